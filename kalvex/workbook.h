@@ -1,0 +1,212 @@
+// Kalvex: reads and changes the cells of one .xls workbook (a compound document whose
+// "Workbook" stream holds BIFF8 records) in place, and saves it as a new compound document.
+//
+// This header is the library's public interface and the workbook state that every part of
+// the library shares. All of it is plain module-level state: the library keeps exactly one
+// workbook and has no handle. Sheets are numbered from 1, rows and columns from 0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kalvex {
+
+// ---------------------------------------------------------------------------------------------
+// Public operations
+// ---------------------------------------------------------------------------------------------
+
+// A fixed English message, empty when the last xlsOpen, xlsGetCell, xlsPutCell or xlsSave
+// succeeded. A cell that has a record but no plain value gives a text beginning with "#".
+inline std::string LastError;
+
+// 0 (default): the parser jumps over the cell records of every sheet; 1: it visits every
+// record. Set by the caller before xlsOpen; survives xlsOpen, xlsClose and ResetTables.
+inline uint16_t ParseMode = 0;
+
+int32_t xlsOpen(const std::string& fileName);  // number of sheets, or -1
+int32_t xlsSheetCount();
+std::string xlsSheetName(int32_t sheet);
+int32_t xlsFirstRow(int32_t sheet);
+int32_t xlsLastRow(int32_t sheet);
+int32_t xlsFirstCol(int32_t sheet);
+int32_t xlsLastCol(int32_t sheet);
+int32_t xlsSheetLength(int32_t sheet);
+std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col);
+int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& value);
+int32_t xlsSave(const std::string& fileName);  // size of the file written, or -1
+int32_t xlsClose();                            // always 0
+
+// Diagnostic listings of the sheet table and the SST block table, lines ending in CR LF.
+std::string xlsListSheets();
+std::string xlsListSst();
+
+// ---------------------------------------------------------------------------------------------
+// The Workbook stream in memory
+// ---------------------------------------------------------------------------------------------
+
+// The whole BIFF8 Workbook stream. Every offset the library stores is a byte offset into it,
+// counted from 0. bytes.size() is at least length; bytes past length are not part of the
+// stream. Reads past length yield 0 and never touch memory outside the buffer.
+struct ByteStream {
+    std::vector<uint8_t> bytes;
+    int32_t position = 0;
+    int32_t length = 0;
+};
+inline ByteStream WorkbookStream;
+
+// Counts every change of the stream's layout (load, clear, splice), so that what a lookup
+// learned about the stream can be kept exactly until the bytes move.
+inline uint64_t StreamVersion = 0;
+
+uint8_t readU8();    // byte at position, position += 1
+uint16_t readU16();  // little-endian, position += 2
+int32_t readI32();   // little-endian, position += 4
+void SetStreamPosition(int32_t offset);
+void AppendToStream(const uint8_t* data, int32_t count);  // position = new length
+void ClearStream();                                       // position = length = 0
+
+// Reads and writes at an offset that leave the position alone; out-of-stream bytes read as 0
+// and are never written.
+uint8_t StreamU8At(int32_t offset);
+uint16_t StreamU16At(int32_t offset);
+int32_t StreamI32At(int32_t offset);
+void StreamWriteU16At(int32_t offset, uint16_t value);
+void StreamWriteI32At(int32_t offset, int32_t value);
+
+// ---------------------------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------------------------
+
+// Every BIFF8 record: 16-bit code, 16-bit data length, then the data.
+constexpr int32_t RecordHeaderSize = 4;
+constexpr int32_t RecordBufferSize = 4096;
+
+// The record whose header was read last. RecordStart is set by the caller before it reads
+// the header; RecordEnd = data start + RecordLength, where the next record begins.
+inline uint16_t RecordCode = 0;
+inline uint16_t RecordLength = 0;
+inline int32_t RecordStart = 0;
+inline int32_t RecordEnd = 0;
+
+// The first 4096 bytes of the current record's data. Reused for every record and cleared
+// only when a workbook is opened; bytes past what the last load copied keep older contents.
+inline std::array<uint8_t, RecordBufferSize> RecordBuffer{};
+
+// The BIFF8 record codes the library knows, under the format's own names. EOF is a macro of
+// the C library, hence EOF_.
+namespace RecordCodes {
+inline constexpr uint16_t BOF = 0x0809;
+inline constexpr uint16_t EOF_ = 0x000A;
+inline constexpr uint16_t FILEPASS = 0x002F;
+inline constexpr uint16_t PASSWORD = 0x0013;
+inline constexpr uint16_t BOUNDSHEET = 0x0085;
+inline constexpr uint16_t SST = 0x00FC;
+inline constexpr uint16_t CONTINUE = 0x003C;
+inline constexpr uint16_t INDEX = 0x020B;
+inline constexpr uint16_t DIMENSIONS = 0x0200;
+inline constexpr uint16_t ROW = 0x0208;
+inline constexpr uint16_t DBCELL = 0x00D7;
+inline constexpr uint16_t WINDOW2 = 0x023E;
+inline constexpr uint16_t SELECTION = 0x001D;
+inline constexpr uint16_t ARRAY = 0x0221;
+inline constexpr uint16_t BLANK = 0x0201;
+inline constexpr uint16_t BOOLERR = 0x0205;
+inline constexpr uint16_t FORMULA = 0x0206;
+inline constexpr uint16_t LABEL = 0x0204;
+inline constexpr uint16_t LABELSST = 0x00FD;
+inline constexpr uint16_t NUMBER = 0x0203;
+inline constexpr uint16_t MULBLANK = 0x00BE;
+inline constexpr uint16_t MULRK = 0x00BD;
+inline constexpr uint16_t RK = 0x027E;
+inline constexpr uint16_t RSTRING = 0x00D6;
+inline constexpr uint16_t SHRFMLA = 0x00BC;
+inline constexpr uint16_t STRING = 0x0207;
+}  // namespace RecordCodes
+
+// Reads RecordCode and RecordLength at the stream position (which moves 4 bytes on, to the
+// record's data) and sets RecordEnd. Does not look at RecordStart.
+void ReadRecordHeader();
+// Copies min(RecordLength, 4096) data bytes into RecordBuffer; nothing for a length of 0.
+void LoadRecordData();
+// RecordBuffer[offset] + 256 * RecordBuffer[offset + 1]; bytes outside the buffer count 0.
+uint16_t RecordWord(int32_t offset);
+
+// ---------------------------------------------------------------------------------------------
+// Tables filled by the parser and kept true by the cell writer
+// ---------------------------------------------------------------------------------------------
+
+constexpr int32_t MaxSheets = 31;     // sheet rows 1..31 of SheetTable
+constexpr int32_t SstBlockRows = 256;  // the SST record and at most 255 CONTINUE records
+
+// One row of SheetTable. Row 0 describes the workbook globals, rows 1..SheetCount the sheets
+// in BOUNDSHEET order, which is also the order of their BOF records in the stream. Row 0
+// keeps streamSize in boundsheetOffset and loadedSize in dimensionsOffset.
+struct SheetRow {
+    int32_t bofOffset;         // the sheet's BOF record (globals: 0)
+    int32_t boundsheetOffset;  // the sheet's BOUNDSHEET record (globals: streamSize)
+    int32_t dimensionsOffset;  // the sheet's DIMENSIONS record, 0 if none (globals: loadedSize)
+    int32_t firstRow;          // first used row, from DIMENSIONS
+    int32_t rowLimit;          // last used row + 1
+    int32_t firstCol;          // first used column
+    int32_t colLimit;          // last used column + 1
+    int32_t length;            // bytes from the BOF record's first byte to the end of its EOF
+};
+inline SheetRow SheetTable[MaxSheets + 1];
+
+// Workbook stream size as the compound document's directory gives it; a growing write raises
+// it when the last sheet's end passes it, and the save writes this many bytes.
+inline int32_t& streamSize = SheetTable[0].boundsheetOffset;
+// Bytes the compound reader put into WorkbookStream.
+inline int32_t& loadedSize = SheetTable[0].dimensionsOffset;
+
+// Entry k (1..31) is the name from the k-th BOUNDSHEET record; entry 0 stays empty.
+inline std::string SheetNames[MaxSheets + 1];
+
+// Block 0 is the SST record, block b >= 1 its b-th CONTINUE record. Rows 0..SstLastBlock are
+// in use; startOffset of block 0 is non-zero exactly when an SST record has been parsed.
+struct SstBlock {
+    int32_t startOffset;  // the first string that begins in the block
+    int32_t stringCount;  // how many strings begin in the block
+    int32_t endOffset;    // where the block's record data ends (the next header begins)
+};
+inline SstBlock SstBlockTable[SstBlockRows];
+
+inline uint16_t SheetCount = 0;       // sheet BOF records met (substream type other than 5)
+inline uint16_t BoundsheetCount = 0;  // BOUNDSHEET records met
+inline int32_t SstStringCount = 0;    // the SST's unique-string count
+inline uint16_t SstLastBlock = 0;     // index of the last SST block in use
+
+// Zeroes the counters, SstBlockTable, SheetNames and SheetTable. Leaves WorkbookStream,
+// LastError, ParseMode and RecordBuffer alone.
+void ResetTables();
+
+// ---------------------------------------------------------------------------------------------
+// Where the last cell lookup stopped: stream offsets left for the cell writer. A lookup sets
+// the fields of the steps it reaches and never clears the others.
+// ---------------------------------------------------------------------------------------------
+struct CellLocationState {
+    int32_t IndexRecordEnd = 0;   // end of the last record of the INDEX search (after INDEX)
+    int32_t IndexEntryPos = 0;    // the row block's 4-byte DBCELL pointer inside INDEX
+    int32_t DbCellPos = 0;        // the block's DBCELL record
+    int32_t DbCellDataPos = 0;    // DbCellPos + 4
+    int32_t RowRecordPos = 0;     // the ROW record at which the ROW walk stopped
+    int32_t NextRowEntryPos = 0;  // DBCELL cell offset of the next row, 0 past the record
+    int32_t CellRecordPos = 0;    // the cell record handed to value decoding
+    int32_t CellXf = 0;           // its XF index (MULRK: of its first value)
+    int32_t MulRkValuePos = 0;    // MULRK: the 4-byte RK value of the wanted column
+};
+inline CellLocationState CellLocation;
+
+// The one way an operation fails: the message goes into LastError and the result is -1.
+inline int32_t fail(const char* message) {
+    LastError = message;
+    return -1;
+}
+inline int32_t fail(const std::string& message) {
+    LastError = message;
+    return -1;
+}
+
+}  // namespace kalvex
