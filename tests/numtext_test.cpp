@@ -174,6 +174,7 @@ TEST(TextToNumber, WorkedTexts) {
         {"0e4931", 0},
         {"1e0004931", 0},  // beyond a double's range: not a number this system holds
         {"123456789012345678e4931", 0},
+        {"1e-310", 1e-310},  // a subnormal double
         {"1e-4931", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(TextToNumber(c.text), c.value) << '"' << c.text << '"';
