@@ -133,6 +133,16 @@ void LoadRecordData();
 // RecordBuffer[offset] + 256 * RecordBuffer[offset + 1]; bytes outside the buffer count 0.
 uint16_t RecordWord(int32_t offset);
 
+// 16-bit characters become 8-bit text: the Cyrillic block U+0400..U+04FF maps to its
+// Windows-1251 code (U+0401 -> 0xA8, U+0451 -> 0xB8, other U+04xx -> xx + 0xB0); any other
+// character keeps its low byte.
+inline uint8_t CharacterByte(uint16_t character) {
+    if ((character >> 8) != 0x04) return static_cast<uint8_t>(character);
+    if (character == 0x0401) return 0xA8;
+    if (character == 0x0451) return 0xB8;
+    return static_cast<uint8_t>((character & 0xFF) + 0xB0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tables filled by the parser and kept true by the cell writer
 // ---------------------------------------------------------------------------------------------

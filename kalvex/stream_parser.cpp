@@ -1,0 +1,272 @@
+// Workbook stream parser: xlsOpen. Loads the Workbook stream, drops any bytes in front of the
+// first BOF record and walks the records once, filling SheetTable, SheetNames and the SST block
+// table so that cells can later be found by offset. Only BOF, EOF, FILEPASS, PASSWORD,
+// BOUNDSHEET, SST (with its CONTINUE records) and DIMENSIONS are handled; every other record is
+// skipped by its length. With ParseMode 0 the walk jumps from the SST to the first sheet and
+// from each sheet's DIMENSIONS to its EOF, over the cell records.
+#include "kalvex/stream_parser.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "kalvex/compound_reader.h"
+#include "kalvex/workbook.h"
+#include "numtext/numtext.h"
+
+namespace kalvex {
+
+namespace {
+
+constexpr uint16_t BiffVersion8 = 0x0600;
+constexpr uint16_t GlobalsSubstream = 0x0005;
+constexpr int32_t BofSearchStep = 64;
+constexpr int32_t SstStringsOffset = 12;   // SST data: total references, unique count, strings
+constexpr int32_t MiniStreamCutoff = 4096;
+
+bool ParseDone = false;
+
+// A ParseMode 0 jump goes to the 4 bytes where the EOF record of the substream being left
+// should stand. It is taken only when an EOF record header (code EOF, length 0) is there and
+// lies ahead of the current record; otherwise the walk goes on record by record, so a padded
+// stream, a stream that shrank after a write or a hostile offset never sends it astray.
+void JumpToEofAt(int64_t target) {
+    if (target <= RecordStart || target > int64_t{WorkbookStream.length} - RecordHeaderSize) return;
+    const auto at = static_cast<int32_t>(target);
+    if (StreamU16At(at) == RecordCodes::EOF_ && StreamU16At(at + 2) == 0) RecordEnd = at;
+}
+
+int32_t HandleBof() {
+    LoadRecordData();
+    if (RecordWord(0) != BiffVersion8) return fail("Not BIFF8 file");
+    if (RecordWord(2) != GlobalsSubstream) {
+        if (SheetCount == MaxSheets) return fail("Too many sheets");
+        ++SheetCount;
+        if (RecordStart != SheetTable[SheetCount].bofOffset) return fail("File format read error");
+    }
+    SheetTable[SheetCount].bofOffset = RecordStart;
+    return 0;
+}
+
+void HandleEof() {
+    SheetTable[SheetCount].length = RecordStart + RecordHeaderSize - SheetTable[SheetCount].bofOffset;
+    if (SheetCount == BoundsheetCount) ParseDone = true;
+}
+
+int32_t HandleBoundsheet() {
+    if (BoundsheetCount == MaxSheets) return fail("Too many sheets");
+    const int32_t n = ++BoundsheetCount;
+    SheetTable[n].boundsheetOffset = RecordStart;
+    LoadRecordData();
+    SheetTable[n].bofOffset = static_cast<int32_t>(RecordWord(0) | (uint32_t{RecordWord(2)} << 16));
+    // BOUNDSHEET data: BOF position (4), visibility (1), type (1), name length (1), option
+    // byte (1), then the characters, 8-bit or (option bit 0) 16-bit, inside the record only.
+    constexpr int32_t NameStart = 8;
+    const int32_t characters = RecordBuffer[6];
+    const bool wide = (RecordBuffer[7] & 1) != 0;
+    const int32_t width = wide ? 2 : 1;
+    const int32_t dataBytes = std::min<int32_t>(RecordLength, RecordBufferSize);
+    std::string name;
+    for (int32_t i = 0; i < characters && NameStart + (i + 1) * width <= dataBytes; ++i) {
+        const int32_t at = NameStart + i * width;
+        const uint8_t byte = wide ? CharacterByte(RecordWord(at)) : RecordBuffer[static_cast<size_t>(at)];
+        if (byte == 0) break;
+        name += static_cast<char>(byte);
+    }
+    SheetNames[n] = name;
+    return 0;
+}
+
+// The SST walk. Block 0 is the SST record, each CONTINUE record after it one more block. A
+// string's header never splits, but its characters may run on through any number of CONTINUE
+// records; each continued part opens with an option byte that gives the width of the
+// characters after it. The formatting runs and the extension block that follow the characters
+// continue without such a byte. The walk records, for each block, where its first string
+// begins and how many strings begin in it.
+class SstWalk {
+public:
+    explicit SstWalk(int32_t recordEnd) : blockEnd_(recordEnd) {
+        SstBlockTable[0].endOffset = recordEnd;
+    }
+
+    // Returns 0, or -1 with LastError set.
+    int32_t run() {
+        int32_t found = 0;
+        while (found < SstStringCount && !ended_) {
+            if (WorkbookStream.position >= blockEnd_ && nextBlock() != 0) return -1;
+            if (ended_) break;
+            SstBlock& block = SstBlockTable[SstLastBlock];
+            if (block.stringCount == 0) block.startOffset = WorkbookStream.position;
+            ++block.stringCount;
+            ++found;
+            if (skipString() != 0) return -1;
+        }
+        if (found != SstStringCount)
+            return fail("SST total mismatch " + IntegerToText(found) + " " + IntegerToText(SstStringCount) +
+                        " at " + HexText(static_cast<uint32_t>(WorkbookStream.position)));
+        return 0;
+    }
+
+    // Where the record loop goes on: after the last block, or at the record that ended the walk
+    // so that the loop handles it.
+    int32_t resumeAt() const { return resumeAt_; }
+
+private:
+    int32_t skipString() {
+        const int32_t characters = readU16();
+        const uint8_t flags = readU8();
+        const int32_t runs = (flags & 8) ? readU16() : 0;
+        const int64_t extension = (flags & 4) ? readI32() : 0;
+        int32_t width = (flags & 1) ? 2 : 1;
+        int64_t remaining = characters;
+        while (remaining > 0 && !ended_) {
+            if (WorkbookStream.position >= blockEnd_) {
+                if (nextBlock() != 0) return -1;
+                if (ended_) break;
+                width = (readU8() & 1) ? 2 : 1;
+            }
+            const int64_t fit = std::min<int64_t>(remaining, (int64_t{blockEnd_} - WorkbookStream.position) / width);
+            if (fit == 0) {  // half a character before the block end: the file is damaged
+                WorkbookStream.position = blockEnd_;
+                continue;
+            }
+            WorkbookStream.position += static_cast<int32_t>(fit * width);
+            remaining -= fit;
+        }
+        int64_t trailing = 4 * int64_t{runs} + std::max<int64_t>(extension, 0);
+        while (trailing > 0 && !ended_) {
+            if (WorkbookStream.position >= blockEnd_) {
+                if (nextBlock() != 0) return -1;
+                continue;
+            }
+            const int64_t step = std::min<int64_t>(trailing, int64_t{blockEnd_} - WorkbookStream.position);
+            WorkbookStream.position += static_cast<int32_t>(step);
+            trailing -= step;
+        }
+        return 0;
+    }
+
+    // Steps into the next CONTINUE record, or ends the walk when the next record is something
+    // else, when the stream ends, or when the walk has run into the first sheet.
+    int32_t nextBlock() {
+        const int32_t next = blockEnd_;
+        resumeAt_ = next;
+        if (next > SheetTable[1].bofOffset || next > WorkbookStream.length - RecordHeaderSize) {
+            ended_ = true;
+            WorkbookStream.position = next;
+            return 0;
+        }
+        WorkbookStream.position = next;
+        ReadRecordHeader();
+        if (RecordCode != RecordCodes::CONTINUE) {
+            ended_ = true;
+            return 0;
+        }
+        if (SstLastBlock == SstBlockRows - 1) return fail("255 too small");
+        ++SstLastBlock;
+        blockEnd_ = RecordEnd;
+        resumeAt_ = RecordEnd;
+        SstBlockTable[SstLastBlock] = SstBlock{WorkbookStream.position, 0, RecordEnd};
+        return 0;
+    }
+
+    int32_t blockEnd_;
+    int32_t resumeAt_ = blockEnd_;
+    bool ended_ = false;
+};
+
+int32_t HandleSst() {
+    if (SstBlockTable[0].startOffset != 0) return fail("Multiple SST records");
+    SstBlockTable[0].startOffset = RecordStart + SstStringsOffset;
+    SetStreamPosition(RecordStart + RecordHeaderSize + 4);
+    SstStringCount = readI32();
+    SstLastBlock = 0;
+    SstWalk walk(RecordEnd);
+    if (walk.run() != 0) return -1;
+    RecordEnd = walk.resumeAt();
+    if (ParseMode == 0) JumpToEofAt(int64_t{SheetTable[1].bofOffset} - RecordHeaderSize);
+    return 0;
+}
+
+void HandleDimensions() {
+    const int32_t n = SheetCount;
+    SheetTable[n].dimensionsOffset = RecordStart;
+    SheetTable[n].firstRow = readI32();
+    SheetTable[n].rowLimit = readI32();
+    SheetTable[n].firstCol = readU16();
+    SheetTable[n].colLimit = readU16();
+    if (ParseMode == 1) return;
+    if (n < BoundsheetCount)
+        JumpToEofAt(int64_t{SheetTable[n + 1].bofOffset} - RecordHeaderSize);
+    else if (streamSize > MiniStreamCutoff && streamSize > WorkbookStream.position)
+        JumpToEofAt(int64_t{streamSize} - RecordHeaderSize);
+}
+
+int32_t HandleRecord() {
+    switch (RecordCode) {
+        case RecordCodes::BOF: return HandleBof();
+        case RecordCodes::EOF_: HandleEof(); return 0;
+        case RecordCodes::FILEPASS:
+            return RecordLength != 0 ? fail("File password required") : 0;
+        case RecordCodes::PASSWORD:
+            return RecordLength != 2 ? fail("Password required") : 0;
+        case RecordCodes::BOUNDSHEET: return HandleBoundsheet();
+        case RecordCodes::SST: return HandleSst();
+        case RecordCodes::DIMENSIONS: HandleDimensions(); return 0;
+        default: return 0;
+    }
+}
+
+// Finds the first BOF record at a multiple of 64 bytes and removes the bytes in front of it,
+// so that every offset counts from the globals BOF.
+int32_t FindFirstBof() {
+    SetStreamPosition(0);
+    for (;;) {
+        ReadRecordHeader();
+        if (RecordCode == RecordCodes::BOF) break;
+        WorkbookStream.position += BofSearchStep - RecordHeaderSize;
+        if (WorkbookStream.position >= WorkbookStream.length) return fail("BOF not found");
+    }
+    const int32_t leading = WorkbookStream.position - RecordHeaderSize;
+    if (leading > 0) {
+        auto& bytes = WorkbookStream.bytes;
+        bytes.erase(bytes.begin(), bytes.begin() + leading);
+        WorkbookStream.length -= leading;
+        ++StreamVersion;
+    }
+    SheetTable[0].bofOffset = 0;
+    return 0;
+}
+
+}  // namespace
+
+int32_t ParseWorkbookStream() {
+    ParseDone = false;
+    if (FindFirstBof() != 0) return -1;
+    SetStreamPosition(0);
+    for (;;) {
+        RecordStart = WorkbookStream.position;
+        ReadRecordHeader();
+        if (HandleRecord() != 0) return -1;
+        SetStreamPosition(RecordEnd);
+        if (ParseDone) return SheetCount;
+        // Go on while a whole record header still fits before the end of the stream.
+        if (int64_t{WorkbookStream.position} > int64_t{WorkbookStream.length} - RecordHeaderSize)
+            return fail("Unexpected end of file");
+    }
+}
+
+int32_t xlsOpen(const std::string& fileName) {
+    LastError.clear();
+    ResetTables();
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(fileName, error)) return fail("File not found");
+    // Every open starts from the same state: a record of length 0 must not see the bytes of a
+    // workbook opened before.
+    RecordBuffer.fill(0);
+    LoadWorkbookStream(fileName);
+    const int32_t result = LastError.empty() ? ParseWorkbookStream() : -1;
+    if (result < 0) ClearStream();
+    return result;
+}
+
+}  // namespace kalvex
