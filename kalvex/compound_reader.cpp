@@ -1,8 +1,245 @@
-// Placeholder until the compound document reader lands.
+// Compound document reader: finds the "Workbook" entry among the first directory entries and
+// loads its sectors by following the chain of FAT links from its starting sector.
+//
+// A compound document is a 512-byte header followed by sectors of 2^shift bytes; sector s
+// begins at file offset (s + 1) * sector size. The FAT, one signed 32-bit link per sector,
+// is itself stored in sectors whose numbers the header lists (109 of them) and, beyond that,
+// a chain of DIFAT sectors (sector size / 4 - 1 numbers each, then the next DIFAT sector).
+// Everything read from the file is bounded by the file's size, so no count or size field
+// from a damaged file can make the reader allocate or loop beyond it.
 #include "kalvex/compound_reader.h"
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "kalvex/file_access.h"
 #include "kalvex/workbook.h"
 
 namespace kalvex {
-void LoadWorkbookStream(const std::string&) { LastError = "Cannot read file"; }
+
+namespace {
+
+// Special FAT values.
+constexpr int32_t EndOfChain = -2;
+
+// Header fields.
+constexpr int64_t HeaderSize = 512;
+constexpr int64_t SectorShiftOffset = 30;
+constexpr int64_t FatSectorCountOffset = 44;
+constexpr int64_t FirstDirectorySectorOffset = 48;
+constexpr int64_t FirstDifatSectorOffset = 68;
+constexpr int64_t HeaderFatListOffset = 76;
+constexpr int32_t MinSectorShift = 7;
+constexpr int32_t MaxSectorShift = 16;
+
+// Directory entries.
+constexpr int64_t DirectoryEntrySize = 128;
+constexpr int64_t EntryStartSectorOffset = 116;
+constexpr int64_t EntryStreamSizeOffset = 120;
+constexpr int32_t FirstSearchedEntry = 1;
+constexpr int32_t LastSearchedEntry = 3;
+constexpr int32_t MaxRootStart = 32;
+// The first two UTF-16LE characters of the name, "W" and "o", read as one 32-bit value.
+constexpr uint32_t WorkbookNamePrefix = 0x006F0057;
+// Streams below this size live in the mini stream, whose first sector the root entry gives.
+constexpr int32_t MiniStreamCutoff = 4096;
+
+uint32_t U32In(const std::vector<uint8_t>& bytes, int64_t offset) {
+    uint32_t value = 0;
+    for (int64_t i = 3; i >= 0; --i) {
+        const int64_t at = offset + i;
+        const uint8_t byte =
+            (at >= 0 && at < static_cast<int64_t>(bytes.size())) ? bytes[static_cast<size_t>(at)] : 0;
+        value = (value << 8) | byte;
+    }
+    return value;
+}
+
+int32_t I32In(const std::vector<uint8_t>& bytes, int64_t offset) {
+    return static_cast<int32_t>(U32In(bytes, offset));
+}
+
+// What the reader knows of the open file while it follows the chain.
+struct CompoundFile {
+    InputFile file;
+    int64_t sectorSize = 0;
+    int64_t linksPerSector = 0;  // FAT entries per FAT sector
+    int64_t sectorCount = 0;     // sectors that begin inside the file
+    int32_t fatSectorCount = 0;  // number of FAT sectors the header gives
+    int32_t nextDifatSector = 0;
+    std::vector<int32_t> fatSectorNumbers;  // the list of FAT sectors, read as far as needed
+    std::map<int64_t, std::vector<uint8_t>> fatSectors;  // FAT sectors read, by list index
+    bool readFailed = false;
+};
+
+int64_t SectorOffset(const CompoundFile& cf, int64_t sector) { return (sector + 1) * cf.sectorSize; }
+
+bool InFile(const CompoundFile& cf, int64_t sector) { return sector >= 0 && sector < cf.sectorCount; }
+
+// One sector's bytes; bytes beyond the end of the file read as FF, so that a cut FAT or DIFAT
+// sector holds free entries there rather than links to sector 0.
+std::vector<uint8_t> ReadSector(CompoundFile& cf, int64_t sector) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(cf.sectorSize), 0xFF);
+    if (ReadAt(cf.file, SectorOffset(cf, sector), bytes.data(), cf.sectorSize) < 0)
+        cf.readFailed = true;
+    return bytes;
+}
+
+// The number of FAT sector `index` (0-based list position), continuing the list through the
+// DIFAT chain as far as needed. False when the list ends before it (a DIFAT link that is
+// not a sector of the file).
+bool FatSectorNumber(CompoundFile& cf, int64_t index, int32_t& number) {
+    while (static_cast<int64_t>(cf.fatSectorNumbers.size()) <= index) {
+        if (!InFile(cf, cf.nextDifatSector)) return false;
+        const std::vector<uint8_t> difat = ReadSector(cf, cf.nextDifatSector);
+        if (cf.readFailed) return false;
+        const int64_t last = cf.sectorSize - 4;
+        for (int64_t at = 0; at < last; at += 4) cf.fatSectorNumbers.push_back(I32In(difat, at));
+        cf.nextDifatSector = I32In(difat, last);
+    }
+    number = cf.fatSectorNumbers[static_cast<size_t>(index)];
+    return true;
+}
+
+enum class LinkResult { Found, NotCovered, BadFatIndex, ReadFailed };
+
+// The FAT entry of a sector of the file: the sector that follows it in its chain.
+LinkResult NextSector(CompoundFile& cf, int64_t sector, int32_t& next) {
+    const int64_t index = sector / cf.linksPerSector;
+    if (index >= cf.fatSectorCount) return LinkResult::NotCovered;
+    auto cached = cf.fatSectors.find(index);
+    if (cached == cf.fatSectors.end()) {
+        int32_t number = 0;
+        if (!FatSectorNumber(cf, index, number) || !InFile(cf, number))
+            return cf.readFailed ? LinkResult::ReadFailed : LinkResult::BadFatIndex;
+        cached = cf.fatSectors.emplace(index, ReadSector(cf, number)).first;
+        if (cf.readFailed) return LinkResult::ReadFailed;
+    }
+    next = I32In(cached->second, 4 * (sector % cf.linksPerSector));
+    return LinkResult::Found;
+}
+
+// Consecutive sectors of the chain, read from the file with one read.
+struct SectorRun {
+    int64_t firstSector;
+    int64_t sectorCount;
+    int64_t byteCount;
+};
+
+}  // namespace
+
+void LoadWorkbookStream(const std::string& fileName) {
+    ClearStream();
+    streamSize = 0;
+    loadedSize = 0;
+
+    CompoundFile cf;
+    if (!OpenForReading(fileName, cf.file)) {
+        fail("Cannot read file");
+        return;
+    }
+
+    std::vector<uint8_t> header(HeaderSize, 0);
+    if (ReadAt(cf.file, 0, header.data(), HeaderSize) < 0) {
+        fail("Cannot read file");
+        return;
+    }
+    const int32_t sectorShift = static_cast<int32_t>(U32In(header, SectorShiftOffset) & 0xFFFF);
+    if (sectorShift < MinSectorShift || sectorShift > MaxSectorShift) {
+        fail("Bad sector size");
+        return;
+    }
+    cf.sectorSize = int64_t{1} << sectorShift;
+    cf.linksPerSector = cf.sectorSize / 4;
+    cf.sectorCount = std::max<int64_t>(0, (cf.file.size - 1) / cf.sectorSize);
+    cf.fatSectorCount = std::max(0, I32In(header, FatSectorCountOffset));
+    cf.nextDifatSector = I32In(header, FirstDifatSectorOffset);
+    // The header's list of FAT sectors fills the header after offset 76 (109 numbers); with
+    // sectors smaller than the header it stops where sector 0 begins.
+    const int64_t headerListEnd = std::min(HeaderSize, cf.sectorSize);
+    for (int64_t at = HeaderFatListOffset; at + 4 <= headerListEnd; at += 4)
+        cf.fatSectorNumbers.push_back(I32In(header, at));
+
+    // Entries 0..3 of the first directory sector.
+    const int64_t directoryOffset = (int64_t{I32In(header, FirstDirectorySectorOffset)} + 1) * cf.sectorSize;
+    std::vector<uint8_t> directory(static_cast<size_t>(DirectoryEntrySize * (LastSearchedEntry + 1)), 0);
+    if (ReadAt(cf.file, directoryOffset, directory.data(), static_cast<int64_t>(directory.size())) < 0) {
+        fail("Cannot read file");
+        return;
+    }
+    int32_t rootStart = I32In(directory, EntryStartSectorOffset);
+    if (rootStart < 0 || rootStart > MaxRootStart) rootStart = 0;
+
+    int64_t entry = -1;
+    for (int32_t k = FirstSearchedEntry; k <= LastSearchedEntry && entry < 0; ++k)
+        if (U32In(directory, DirectoryEntrySize * k) == WorkbookNamePrefix) entry = DirectoryEntrySize * k;
+    if (entry < 0) {
+        fail("Workbook OLE directory entry not found");
+        return;
+    }
+    int32_t startSector = I32In(directory, entry + EntryStartSectorOffset);
+    streamSize = I32In(directory, entry + EntryStreamSizeOffset);
+    if (streamSize < MiniStreamCutoff && startSector <= 0) startSector = rootStart;
+
+    // Follow the chain, gathering runs of consecutive sectors. Each sector of the file is
+    // taken at most once, so a cycle ends the walk; so do a link that is not a sector of the
+    // file (a free, FAT or DIFAT mark among them) and a sector the FAT does not cover.
+    std::vector<bool> seen(static_cast<size_t>(cf.sectorCount), false);
+    std::vector<SectorRun> runs;
+    int64_t total = 0;
+    int64_t sector = startSector;
+    while (InFile(cf, sector) && !seen[static_cast<size_t>(sector)]) {
+        int32_t next = 0;
+        const LinkResult link = NextSector(cf, sector, next);
+        if (link == LinkResult::ReadFailed) {
+            fail("Cannot read file");
+            return;
+        }
+        if (link == LinkResult::BadFatIndex) {
+            fail("Bad FAT index");
+            return;
+        }
+        if (link == LinkResult::NotCovered) break;
+        // The last sector of the file may be cut short; only its bytes count.
+        const int64_t bytes = std::min(cf.sectorSize, cf.file.size - SectorOffset(cf, sector));
+        if (total + bytes > INT32_MAX) break;
+        seen[static_cast<size_t>(sector)] = true;
+        total += bytes;
+        if (!runs.empty() && runs.back().firstSector + runs.back().sectorCount == sector) {
+            ++runs.back().sectorCount;
+            runs.back().byteCount += bytes;
+        } else {
+            runs.push_back({sector, 1, bytes});
+        }
+        if (next == EndOfChain) break;
+        sector = next;
+    }
+
+    // The file is read straight into the stream's buffer, sized once for the whole chain.
+    auto& stream = WorkbookStream;
+    stream.bytes.resize(static_cast<size_t>(total));
+    int64_t loaded = 0;
+    for (const SectorRun& run : runs) {
+        const int64_t got = ReadAt(cf.file, SectorOffset(cf, run.firstSector),
+                                   stream.bytes.data() + loaded, run.byteCount);
+        if (got != run.byteCount) {
+            cf.readFailed = true;
+            break;
+        }
+        loaded += got;
+    }
+    stream.length = static_cast<int32_t>(loaded);
+    stream.position = stream.length;
+    ++StreamVersion;
+    loadedSize = stream.length;
+
+    if (cf.readFailed) {
+        fail("Cannot read file");
+        return;
+    }
+    // A negative size field stands for a stream of 2 GB or more, which cannot be held.
+    if (streamSize < 0 || loadedSize < streamSize) fail("All BIFF8 data not loaded");
+}
+
 }  // namespace kalvex

@@ -1,12 +1,17 @@
-// Compound document reader: copies the "Workbook" stream of an .xls file into WorkbookStream.
+// Compound document reader: copies the "Workbook" stream of an .xls file (an OLE2 compound
+// document) into WorkbookStream, following the stream's sector chain through the FAT.
 #pragma once
 
 #include <string>
 
 namespace kalvex {
 
-// Loads the Workbook stream into WorkbookStream and sets streamSize and loadedSize. Empty
-// LastError afterwards means loaded; otherwise it holds the reader's message.
+// Empties WorkbookStream and loads the Workbook stream of the named file into it, in whole
+// sectors; sets streamSize (the directory's stream size) and loadedSize (the bytes loaded).
+// LastError is empty afterwards when the stream was loaded completely, otherwise it holds
+// one of "Cannot read file", "Bad sector size", "Workbook OLE directory entry not found",
+// "Bad FAT index" or "All BIFF8 data not loaded". Sets LastError only on failure; the caller
+// empties it before the call.
 void LoadWorkbookStream(const std::string& fileName);
 
 }  // namespace kalvex
