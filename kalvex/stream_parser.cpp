@@ -7,9 +7,9 @@
 #include "kalvex/stream_parser.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "kalvex/compound_reader.h"
+#include "kalvex/file_access.h"
 #include "kalvex/workbook.h"
 #include "numtext/numtext.h"
 
@@ -258,8 +258,7 @@ int32_t ParseWorkbookStream() {
 int32_t xlsOpen(const std::string& fileName) {
     LastError.clear();
     ResetTables();
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(fileName, error)) return fail("File not found");
+    if (!FileExists(fileName)) return fail("File not found");
     // Every open starts from the same state: a record of length 0 must not see the bytes of a
     // workbook opened before.
     RecordBuffer.fill(0);
