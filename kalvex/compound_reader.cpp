@@ -64,12 +64,16 @@ int32_t I32In(const std::vector<uint8_t>& bytes, int64_t offset) {
 struct CompoundFile {
     InputFile file;
     int64_t sectorSize = 0;
-    int64_t linksPerSector = 0;  // FAT entries per FAT sector
+    int64_t linksPerSector = 0;  // FAT entries per FAT sector, a power of two
+    int32_t linkShift = 0;       // log2 of linksPerSector
     int64_t sectorCount = 0;     // sectors that begin inside the file
     int32_t fatSectorCount = 0;  // number of FAT sectors the header gives
     int32_t nextDifatSector = 0;
     std::vector<int32_t> fatSectorNumbers;  // the list of FAT sectors, read as far as needed
     std::map<int64_t, std::vector<uint8_t>> fatSectors;  // FAT sectors read, by list index
+    // The FAT sector used last: a chain of consecutive sectors takes all its links from one.
+    int64_t lastFatIndex = -1;
+    const std::vector<uint8_t>* lastFatSector = nullptr;
     bool readFailed = false;
 };
 
@@ -106,17 +110,22 @@ enum class LinkResult { Found, NotCovered, BadFatIndex, ReadFailed };
 
 // The FAT entry of a sector of the file: the sector that follows it in its chain.
 LinkResult NextSector(CompoundFile& cf, int64_t sector, int32_t& next) {
-    const int64_t index = sector / cf.linksPerSector;
+    // sector >= 0: shifts and masks divide as / and % would, without a division per link.
+    const int64_t index = sector >> cf.linkShift;
     if (index >= cf.fatSectorCount) return LinkResult::NotCovered;
-    auto cached = cf.fatSectors.find(index);
-    if (cached == cf.fatSectors.end()) {
-        int32_t number = 0;
-        if (!FatSectorNumber(cf, index, number) || !InFile(cf, number))
-            return cf.readFailed ? LinkResult::ReadFailed : LinkResult::BadFatIndex;
-        cached = cf.fatSectors.emplace(index, ReadSector(cf, number)).first;
-        if (cf.readFailed) return LinkResult::ReadFailed;
+    if (index != cf.lastFatIndex) {
+        auto cached = cf.fatSectors.find(index);
+        if (cached == cf.fatSectors.end()) {
+            int32_t number = 0;
+            if (!FatSectorNumber(cf, index, number) || !InFile(cf, number))
+                return cf.readFailed ? LinkResult::ReadFailed : LinkResult::BadFatIndex;
+            cached = cf.fatSectors.emplace(index, ReadSector(cf, number)).first;
+            if (cf.readFailed) return LinkResult::ReadFailed;
+        }
+        cf.lastFatIndex = index;
+        cf.lastFatSector = &cached->second;
     }
-    next = I32In(cached->second, 4 * (sector % cf.linksPerSector));
+    next = I32In(*cf.lastFatSector, 4 * (sector & (cf.linksPerSector - 1)));
     return LinkResult::Found;
 }
 
@@ -152,6 +161,7 @@ void LoadWorkbookStream(const std::string& fileName) {
     }
     cf.sectorSize = int64_t{1} << sectorShift;
     cf.linksPerSector = cf.sectorSize / 4;
+    cf.linkShift = sectorShift - 2;
     cf.sectorCount = std::max<int64_t>(0, (cf.file.size - 1) / cf.sectorSize);
     cf.fatSectorCount = std::max(0, I32In(header, FatSectorCountOffset));
     cf.nextDifatSector = I32In(header, FirstDifatSectorOffset);
