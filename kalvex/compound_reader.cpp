@@ -44,6 +44,8 @@ constexpr int32_t MaxRootStart = 32;
 constexpr uint32_t WorkbookNamePrefix = 0x006F0057;
 // Streams below this size live in the mini stream, whose first sector the root entry gives.
 constexpr int32_t MiniStreamCutoff = 4096;
+// The most FAT bytes read at once.
+constexpr int64_t FatBatchBytes = 64 * 1024;
 
 uint32_t U32In(const std::vector<uint8_t>& bytes, int64_t offset) {
     uint32_t value = 0;
@@ -106,6 +108,29 @@ bool FatSectorNumber(CompoundFile& cf, int64_t index, int32_t& number) {
     return true;
 }
 
+// Reads FAT sector `index` of the list, the sector `number` of the file, together with the
+// FAT sectors after it that the list already names and that follow it in the file, in one
+// read: writers put the FAT in one run, and a 12 MB stream has some 200 FAT sectors.
+void ReadFatSectors(CompoundFile& cf, int64_t index, int32_t number) {
+    const int64_t most = std::max<int64_t>(1, FatBatchBytes / cf.sectorSize);
+    const auto listed = static_cast<int64_t>(cf.fatSectorNumbers.size());
+    int64_t count = 1;
+    while (count < most && index + count < cf.fatSectorCount && index + count < listed &&
+           cf.fatSectorNumbers[static_cast<size_t>(index + count)] == number + count &&
+           InFile(cf, number + count) && cf.fatSectors.count(index + count) == 0)
+        ++count;
+    // Bytes beyond the end of the file read as FF, as in ReadSector.
+    std::vector<uint8_t> bytes(static_cast<size_t>(count * cf.sectorSize), 0xFF);
+    if (ReadAt(cf.file, SectorOffset(cf, number), bytes.data(), count * cf.sectorSize) < 0) {
+        cf.readFailed = true;
+        return;
+    }
+    for (int64_t k = 0; k < count; ++k) {
+        const auto from = bytes.begin() + k * cf.sectorSize;
+        cf.fatSectors.emplace(index + k, std::vector<uint8_t>(from, from + cf.sectorSize));
+    }
+}
+
 enum class LinkResult { Found, NotCovered, BadFatIndex, ReadFailed };
 
 // The FAT entry of a sector of the file: the sector that follows it in its chain.
@@ -119,8 +144,9 @@ LinkResult NextSector(CompoundFile& cf, int64_t sector, int32_t& next) {
             int32_t number = 0;
             if (!FatSectorNumber(cf, index, number) || !InFile(cf, number))
                 return cf.readFailed ? LinkResult::ReadFailed : LinkResult::BadFatIndex;
-            cached = cf.fatSectors.emplace(index, ReadSector(cf, number)).first;
+            ReadFatSectors(cf, index, number);
             if (cf.readFailed) return LinkResult::ReadFailed;
+            cached = cf.fatSectors.find(index);
         }
         cf.lastFatIndex = index;
         cf.lastFatSector = &cached->second;
