@@ -48,6 +48,11 @@ constexpr int32_t MiniStreamCutoff = 4096;
 constexpr int64_t FatBatchBytes = 64 * 1024;
 
 uint32_t U32In(const std::vector<uint8_t>& bytes, int64_t offset) {
+    if (offset >= 0 && offset + 4 <= static_cast<int64_t>(bytes.size())) {
+        const uint8_t* at = bytes.data() + offset;
+        return at[0] | (uint32_t{at[1]} << 8) | (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
+    }
+    // Partly or wholly outside: the missing bytes count 0.
     uint32_t value = 0;
     for (int64_t i = 3; i >= 0; --i) {
         const int64_t at = offset + i;
