@@ -73,6 +73,13 @@ void Row(const std::string& what, const std::string& file, const std::string& ka
                 other.c_str(), ratio.c_str(), target.c_str(), verdict.c_str());
 }
 
+// A pair of operations, Kalvex's first; while Kalvex's side is not built yet only the other.
+PairTiming MeasureCase(const Operation& kalvex, const Operation& other, bool pending,
+                       const TimingSettings& settings) {
+    if (!pending) return MeasurePair(kalvex, other, settings);
+    return {Timing{}, MeasureOne(other, settings)};
+}
+
 // A measured pair: Kalvex first, the peer or the limit second. perRun divides both times (for
 // operations timed over many cells). target 0: a figure without a target.
 void PairRow(const std::string& what, const std::string& file, const PairTiming& timing,
@@ -165,7 +172,7 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
             AnyFailure = true;
         }
     }
-    const PairTiming readAll = MeasurePair(
+    const PairTiming readAll = MeasureCase(
         [&] {
             CellTally tally;
             return KalvexOpen(path) && KalvexReadAll(tally);
@@ -174,14 +181,14 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
             CellTally tally;
             return PeerReadAll(path, tally);
         },
-        settings);
+        readPending, settings);
     PairRow("3 open + read all cells / FreeXL same", label, readAll, 1.0, readPending);
 
     // Single lookups of cells spread over the first sheet, per lookup, from an open workbook.
     KalvexOpen(path);
     const std::vector<CellAddress> cells = SpreadCells(LookupCount);
     PeerWorkbook peer(path);
-    const PairTiming lookups = MeasurePair(
+    const PairTiming lookups = MeasureCase(
         [&] {
             CellTally tally;
             return KalvexLookUp(cells, tally);
@@ -190,7 +197,7 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
             CellTally tally;
             return peer.ok() && peer.lookUp(cells, tally);
         },
-        settings);
+        readPending, settings);
     PairRow("  one lookup, spread cells / freexl_get_cell", label, lookups, 0, readPending, LookupCount);
 
     // 4: a size-changing write in the first sheet's first rows against a memmove of the tail.
@@ -206,13 +213,13 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
     constexpr int64_t Shift = 9;  // the two texts differ by 9 characters
     bool grow = false;
     PairRow("4 size-changing xlsPutCell / memmove tail", label,
-            MeasurePair(put,
+            MeasureCase(put,
                         [&] {
                             grow = !grow;
                             return grow ? MoveTail(moved, cellPos, tail, Shift)
                                         : MoveTail(moved, cellPos + Shift, tail, -Shift);
                         },
-                        settings),
+                        writePending, settings),
             1.5, writePending);
 
     // 5: save against one write of as many bytes to the same directory.
