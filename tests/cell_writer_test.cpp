@@ -30,6 +30,12 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// A MULRK or MULBLANK record given whole, covering columns firstCol..lastCol of its row.
+RowBuilder& Multiple(RowBuilder& row, const Bytes& record, int firstCol, int lastCol) {
+    row.raw(record, firstCol).cells.back().lastCol = lastCol;
+    return row;
+}
+
 TEST(CellWriterClassify, TypedTextsAndWhatTheyBecome) {
     using K = ValueKind;
     struct Case {
@@ -152,6 +158,12 @@ protected:
 
     std::string Get(int32_t sheet, int32_t row, int32_t col) { return xlsGetCell(sheet, row, col); }
 
+    // Where the record of a cell stands now, as the lookup finds it.
+    static int32_t RecordOf(int32_t sheet, int32_t row, int32_t col) {
+        xlsGetCell(sheet, row, col);
+        return CellLocation.CellRecordPos;
+    }
+
     int32_t Cell(int sheet, int row, int col) const {
         return built.sheets[static_cast<size_t>(sheet - 1)].cells.at({row, col});
     }
@@ -259,9 +271,9 @@ TEST_F(PutCell, MulRkTakesRkValuesInPlaceAndSplitsForOthers) {
     WorkbookBuilder book;
     SheetBuilder& s = book.sheet("S");
     const auto v = [](int i) { return RkInteger(i); };
-    s.row(2).raw(MulRk(2, 1, {{31, v(1)}, {32, v(2)}, {33, v(3)}, {34, v(4)}}), 1);
-    s.row(3).raw(MulRk(3, 0, {{41, v(5)}, {42, v(6)}, {43, v(7)}}), 0);
-    s.row(4).raw(MulRk(4, 0, {{51, v(8)}, {52, v(9)}}), 0);
+    Multiple(s.row(2), MulRk(2, 1, {{31, v(1)}, {32, v(2)}, {33, v(3)}, {34, v(4)}}), 1, 4);
+    Multiple(s.row(3), MulRk(3, 0, {{41, v(5)}, {42, v(6)}, {43, v(7)}}), 0, 2);
+    Multiple(s.row(4), MulRk(4, 0, {{51, v(8)}, {52, v(9)}}), 0, 1);
     Load(book);
 
     // An RK value: 4 bytes change, nothing else.
@@ -285,9 +297,8 @@ TEST_F(PutCell, MulRkTakesRkValuesInPlaceAndSplitsForOthers) {
         {4, 1, "1234567", Concat({Rk(4, 0, 51, v(8)), Number(4, 1, 52, 1234567.0)})},
     };
     for (const Case& c : cases) {
-        const int32_t at = Cell(1, c.row, c.row == 2 ? 1 : 0);
         EXPECT_GT(Put(1, c.row, c.col, c.text), 0) << c.text;
-        EXPECT_EQ(StreamSlice(at, c.records.size()), c.records) << c.text;
+        EXPECT_EQ(StreamSlice(RecordOf(1, c.row, c.row == 2 ? 1 : 0), c.records.size()), c.records) << c.text;
     }
     EXPECT_EQ(Get(1, 2, 1), "1");
     EXPECT_EQ(Get(1, 2, 2), "abc");
@@ -300,24 +311,24 @@ TEST_F(PutCell, MulRkTakesRkValuesInPlaceAndSplitsForOthers) {
 TEST_F(PutCell, MulBlankIsSplitSoThatNoCellHasTwoRecords) {
     WorkbookBuilder book;
     SheetBuilder& s = book.sheet("S");
-    s.row(0).raw(MulBlank(0, 2, {21, 22, 23, 24, 25}), 2).rkInt(9, 9);
-    s.row(1).raw(MulBlank(1, 0, {31, 32}), 0);
+    Multiple(s.row(0), MulBlank(0, 2, {21, 22, 23, 24, 25}), 2, 6).rkInt(9, 9);
+    Multiple(s.row(1), MulBlank(1, 0, {31, 32}), 0, 1);
     s.row(2).rkInt(0, 1);
     Load(book);
     struct Case {
         int row, col;
         const char* text;
-        int32_t at;
+        int firstCol;
         Bytes records;
     };
     const Case cases[] = {
-        {0, 4, "42", Cell(1, 0, 2), Concat({MulBlank(0, 2, {21, 22}), Rk(0, 4, 23, RkInteger(42)), MulBlank(0, 5, {24, 25})})},
-        {0, 2, "x", Cell(1, 0, 2), Concat({Label(0, 2, 21, "x"), Blank(0, 3, 22), Rk(0, 4, 23, RkInteger(42))})},
-        {1, 1, "", Cell(1, 1, 0), Concat({Blank(1, 0, 31), Blank(1, 1, 32)})},
+        {0, 4, "42", 2, Concat({MulBlank(0, 2, {21, 22}), Rk(0, 4, 23, RkInteger(42)), MulBlank(0, 5, {24, 25})})},
+        {0, 2, "x", 2, Concat({Label(0, 2, 21, "x"), Blank(0, 3, 22), Rk(0, 4, 23, RkInteger(42))})},
+        {1, 1, "", 0, Concat({Blank(1, 0, 31), Blank(1, 1, 32)})},
     };
     for (const Case& c : cases) {
         EXPECT_GT(Put(1, c.row, c.col, c.text), 0) << c.text;
-        EXPECT_EQ(StreamSlice(c.at, c.records.size()), c.records) << c.text;
+        EXPECT_EQ(StreamSlice(RecordOf(1, c.row, c.firstCol), c.records.size()), c.records) << c.text;
     }
     EXPECT_EQ(Get(1, 0, 4), "42");
     EXPECT_EQ(Get(1, 0, 2), "x");
@@ -416,7 +427,7 @@ TEST_F(PutCell, SheetsWithoutIndexOrRowRecords) {
     a.writeDbCells = false;
     a.row(0).rkInt(0, 1).rkInt(2, 2);
     a.row(1).rkInt(1, 3).hasRowRecord = false;
-    a.row(2).raw(MulBlank(2, 0, {21, 22, 23}), 0);
+    Multiple(a.row(2), MulBlank(2, 0, {21, 22, 23}), 0, 2);
     SheetBuilder& b = book.sheet("B");
     b.row(0).rkInt(0, 5);
     Load(book);
