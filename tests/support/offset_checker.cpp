@@ -219,8 +219,11 @@ private:
             const int32_t d = index->data();
             if (index->length >= 16) {
                 field(d + 12, 4);
+                // Some writers leave a value here that points nowhere into the sheet; only a
+                // position inside the substream is an offset.
                 const int32_t defColWidth = StreamI32At(d + 12);
-                if (defColWidth != 0 && (recordAt.count(defColWidth) == 0 || recordAt[defColWidth] != DefColWidth))
+                if (defColWidth >= bof && defColWidth < end &&
+                    (recordAt.count(defColWidth) == 0 || recordAt[defColWidth] != DefColWidth))
                     problem(Where(s) + "INDEX DEFCOLWIDTH position is not a DEFCOLWIDTH record");
             }
             int32_t previous = 0;

@@ -1,0 +1,329 @@
+// Writes on real workbooks: seeded random sequences of writes on the workbooks of tests/data
+// and of the shared corpus, each checked by the independent offset walk and by reading every
+// cell again; then the changed workbook saved and reopened in both parse modes. Also a stream
+// grown by writes to exactly a whole number of sectors, whose EOF ends the stream.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+#include "kalvex/cell_writer.h"
+#include "kalvex/stream_parser.h"
+#include "kalvex/workbook.h"
+#include "numtext/numtext.h"
+#include "support/biff_builder.h"
+#include "support/compound_builder.h"
+#include "support/offset_checker.h"
+
+namespace kalvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string TempPath(const std::string& name) {
+    return testing::TempDir() + "kalvex_write_" + std::to_string(getpid()) + "_" + name;
+}
+
+Bytes StreamBytes() {
+    return Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+}
+
+// What xlsGetCell gives for one cell: its text and the LastError it leaves.
+struct Reading {
+    std::string text, marker;
+    bool operator==(const Reading&) const = default;
+};
+using CellKey = std::array<int32_t, 3>;  // sheet, row, column
+using Snapshot = std::map<CellKey, Reading>;
+
+// Every cell of the sheet's (0: every sheet's) used rows, in the used columns and two beyond.
+Snapshot ReadAll(int32_t only = 0) {
+    Snapshot all;
+    for (int32_t s = only != 0 ? only : 1; s <= (only != 0 ? only : xlsSheetCount()); ++s) {
+        const int32_t lastCol = std::min(xlsLastCol(s) + 2, 255);
+        for (int32_t r = xlsFirstRow(s); r <= xlsLastRow(s); ++r)
+            for (int32_t c = 0; c <= lastCol; ++c) {
+                std::string text = xlsGetCell(s, r, c);
+                all[{s, r, c}] = Reading{std::move(text), LastError};
+            }
+    }
+    return all;
+}
+
+// Empty texts of cells without a record: which of these a lookup gives depends on what the
+// scan meets behind the cell, and a write in the same block may change that.
+bool NoRecord(const Reading& r) {
+    return r.text.empty() && (r.marker.empty() || r.marker == "Col not found/defined" || r.marker == "Cell not found");
+}
+
+// A cell other than the one written reads as before. A column of a split MULBLANK that
+// becomes a BLANK record of its own reads "#BLANK" afterwards.
+bool Unchanged(const CellKey& key, const Reading& before, const Reading& after, const CellKey& written) {
+    if (before == after) return true;
+    if (NoRecord(before) && NoRecord(after)) return true;
+    return NoRecord(before) && after.text.empty() && after.marker == "#BLANK" && key[0] == written[0] &&
+           key[1] == written[1];
+}
+
+// Whether the text read back says the value written.
+bool ReadsAsWritten(const std::string& typed, const Reading& r) {
+    const CellValue v = ClassifyValue(typed);
+    switch (v.kind) {
+        case ValueKind::Blank:
+            return r.text.empty() && r.marker == "#BLANK";
+        case ValueKind::Text:
+            return r.text == typed && r.marker.empty();
+        case ValueKind::RkInteger:
+            return r.text == IntegerToText(RoundToInteger(v.number)) && r.marker.empty();
+        default: {
+            if (!r.marker.empty() || r.text.empty()) return false;
+            const double expected = v.kind == ValueKind::RkHundredths ? RoundToInteger(v.number * 100) / 100.0 : v.number;
+            const double read = std::strtod(r.text.c_str(), nullptr);
+            return std::fabs(read - expected) <= 1e-12 * std::max(1.0, std::fabs(expected));
+        }
+    }
+}
+
+// Typed texts of every kind the writer knows, of many sizes.
+std::string RandomValue(std::mt19937& rng) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    auto digits = [&](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += static_cast<char>('0' + pick(10));
+        return out;
+    };
+    const std::string sign = pick(4) == 0 ? "-" : "";
+    switch (pick(9)) {
+        case 0: return "";
+        case 1: return sign + digits(1 + pick(6));                            // RK integer
+        case 2: return sign + digits(1 + pick(4)) + "." + digits(1 + pick(2));  // RK hundredths
+        case 3: return sign + digits(1 + pick(2)) + "." + digits(3 + pick(3));  // float group
+        case 4: return sign + digits(7 + pick(9));                             // NUMBER
+        case 5: return std::vector<std::string>{"0.125", "2.5", "1-2", "1.2.3", "-", "."}[static_cast<size_t>(pick(6))];
+        case 6: return std::string(static_cast<size_t>(1 + pick(12)), static_cast<char>('a' + pick(26)));
+        case 7: return std::string(static_cast<size_t>(20 + pick(400)), static_cast<char>('A' + pick(26)));
+        default: return std::string(static_cast<size_t>(500 + pick(3000)), 'w');
+    }
+}
+
+struct RunCounts {
+    int written = 0;
+    int unreadable = 0;  // refused because the lookup cannot reach the cell at all
+    std::map<std::string, int> refused;
+};
+
+// The refusals an ordinary write may meet in a real file: rows without ROW records, shared
+// formulas. Anything else is a fault.
+const std::set<std::string> OrdinaryRefusals = {"Row not defined", "Row record not found",
+                                                "Cell holds a shared or array formula"};
+
+// A write adds no fault to the offsets, whatever faults the file had.
+void ExpectNoNewProblems(const OffsetReport& report, const std::set<std::string>& known, const std::string& where) {
+    for (const std::string& problem : report.problems) EXPECT_TRUE(known.count(problem)) << where << ": " << problem;
+}
+
+// Runs `writes` seeded random writes on the open workbook, checking each: the written sheet
+// is read whole after every write, the whole workbook after every tenth and the last.
+RunCounts RandomWrites(uint32_t seed, int writes, const std::set<std::string>& known) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int32_t n) { return n <= 0 ? 0 : static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
+    RunCounts counts;
+    std::vector<int32_t> sheets;
+    for (int32_t s = 1; s <= xlsSheetCount(); ++s)
+        if (xlsLastRow(s) >= xlsFirstRow(s)) sheets.push_back(s);
+    if (sheets.empty()) return counts;
+
+    Snapshot cells = ReadAll();
+    int wrongRowOffsets = CheckOffsets().wrongRowOffsets;
+    for (int i = 0; i < writes; ++i) {
+        std::vector<CellKey> held;
+        for (const auto& [key, reading] : cells)
+            if (!reading.text.empty() || (!reading.marker.empty() && reading.marker[0] == '#')) held.push_back(key);
+        int32_t s = sheets[static_cast<size_t>(pick(static_cast<int32_t>(sheets.size())))];
+        int32_t r = xlsFirstRow(s) + pick(xlsLastRow(s) - xlsFirstRow(s) + 1);
+        int32_t c = pick(std::min(xlsLastCol(s) + 4, 256));
+        const int target = pick(4);
+        if (target <= 1 && !held.empty()) {
+            // A cell that has a record, or now and then a neighbour of one.
+            const CellKey& k = held[static_cast<size_t>(pick(static_cast<int32_t>(held.size())))];
+            s = k[0];
+            r = k[1];
+            c = std::clamp(k[2] + (pick(3) == 0 ? pick(3) - 1 : 0), 0, 255);
+        } else if (target == 2) {
+            // The first or last row of a 32-row block.
+            const int32_t first = xlsFirstRow(s), last = xlsLastRow(s);
+            r = std::min(last, first + 32 * pick((last - first) / 32 + 1) + (pick(2) ? 31 : 0));
+        }
+        const std::string value = RandomValue(rng);
+        const Bytes before = StreamBytes();
+        const int32_t result = xlsPutCell(s, r, c, value);
+        const std::string where = "write " + std::to_string(i) + " at " + std::to_string(s) + "," +
+                                  std::to_string(r) + "," + std::to_string(c) + " of \"" + value.substr(0, 20) + "\"";
+        if (result < 0) {
+            // Beyond the ordinary refusals, only what the reader refuses for the cell as well
+            // (a sheet whose INDEX and DIMENSIONS disagree, ...).
+            const std::string refusal = LastError;
+            xlsGetCell(s, r, c);
+            const bool unreadable = LastError == refusal;
+            EXPECT_TRUE(OrdinaryRefusals.count(refusal) || unreadable) << where << ": " << refusal;
+            EXPECT_EQ(StreamBytes(), before) << where;
+            ++counts.refused[refusal];
+            counts.unreadable += unreadable && !OrdinaryRefusals.count(refusal);
+            continue;
+        }
+        ++counts.written;
+        const OffsetReport report = CheckOffsets();
+        ExpectNoNewProblems(report, known, where);
+        if (wrongRowOffsets == 0) {
+            EXPECT_EQ(report.wrongRowOffsets, 0) << where;
+        }
+        wrongRowOffsets = report.wrongRowOffsets;
+
+        const bool whole = i % 10 == 9 || i == writes - 1;
+        Snapshot now = ReadAll(whole ? 0 : s);
+        const CellKey written{s, r, c};
+        EXPECT_TRUE(ReadsAsWritten(value, now.at(written)))
+            << where << " reads \"" << now.at(written).text.substr(0, 20) << "\" " << now.at(written).marker;
+        int changed = 0;
+        for (const auto& [key, reading] : now) {
+            if (key == written) continue;
+            // A column the sheet's range gained reads as the row's last column read before.
+            auto old = cells.find(key);
+            if (old == cells.end()) old = std::prev(cells.upper_bound({key[0], key[1], 255}));
+            const Reading previous = old->second;
+            if (!Unchanged(key, previous, reading, written) && ++changed <= 3)
+                ADD_FAILURE() << where << ": cell " << key[0] << "," << key[1] << "," << key[2] << " read \""
+                              << previous.text.substr(0, 20) << "\" " << previous.marker << ", now \""
+                              << reading.text.substr(0, 20) << "\" " << reading.marker;
+        }
+        if (whole) {
+            cells = std::move(now);
+        } else {
+            std::erase_if(cells, [&](const auto& entry) { return entry.first[0] == s; });
+            cells.merge(now);
+        }
+        if (testing::Test::HasFailure()) break;
+    }
+    return counts;
+}
+
+std::vector<std::string> RealWorkbooks() {
+    std::vector<std::string> files;
+    for (const char* dir : {KALVEX_TEST_DATA, KALVEX_CORPUS_DIR}) {
+        if (!fs::is_directory(dir)) continue;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().extension() == ".xls") files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool LocatorMissing() {
+    xlsClose();
+    xlsGetCell(1, 0, 0);
+    return LastError.find("[stub]") != std::string::npos;
+}
+
+TEST(WriteRoundTrip, RandomWritesKeepEveryOffsetAndEveryOtherCell) {
+    if (LocatorMissing()) GTEST_SKIP() << "cell lookup not built yet";
+    ParseMode = 0;
+    uint32_t seed = 20261222;
+    int workbooks = 0;
+    for (const std::string& path : RealWorkbooks()) {
+        SCOPED_TRACE(path);
+        // Damaged files, other formats: opening them is tested elsewhere. The saved workbook
+        // must open in every parse mode the original opens in.
+        std::vector<uint16_t> modes;
+        for (uint16_t mode : {1, 0}) {
+            ParseMode = mode;
+            if (xlsOpen(path) >= 1) modes.push_back(mode);
+        }
+        if (modes.empty() || modes.back() != 0) continue;
+        // Files of other writers may break a rule of the offset walk before any write (a
+        // DIMENSIONS record that misses a cell); writes must add no fault of their own.
+        const OffsetReport loaded = CheckOffsets();
+        const std::set<std::string> known(loaded.problems.begin(), loaded.problems.end());
+        const bool ours = path.find(KALVEX_TEST_DATA) == 0;
+        if (ours) {
+            ASSERT_TRUE(loaded.ok()) << loaded.text();
+        }
+        ++workbooks;
+        const RunCounts counts = RandomWrites(seed++, 120, known);
+        if (testing::Test::HasFailure()) return;
+        EXPECT_GT(counts.written + counts.unreadable, 60) << "most writes go through";
+        if (ours) {
+            EXPECT_EQ(counts.refused.count("Row too long"), 0u);
+        }
+
+        // Saved and reopened in both parse modes, the workbook reads as it did in memory.
+        const Snapshot written = ReadAll();
+        const std::string saved = TempPath("random.xls");
+        ASSERT_GT(xlsSave(saved), 0) << LastError;
+        for (uint16_t mode : modes) {
+            ParseMode = mode;
+            ASSERT_GE(xlsOpen(saved), 1) << "mode " << mode << ": " << LastError;
+            ExpectNoNewProblems(CheckOffsets(), known, "reopened in mode " + std::to_string(mode));
+            EXPECT_TRUE(ReadAll() == written) << "mode " << mode;
+        }
+        ParseMode = 0;
+        fs::remove(saved);
+    }
+    xlsClose();
+    EXPECT_GE(workbooks, 5);
+}
+
+// A workbook grown by writes until its stream is exactly 10 sectors of 512 bytes: its last
+// EOF record fills the stream's last 4 bytes, and it reopens in both parse modes; one byte
+// less and the EOF is cut.
+TEST(WriteRoundTrip, StreamOfWholeSectorsReopens) {
+    if (LocatorMissing()) GTEST_SKIP() << "cell lookup not built yet";
+    constexpr int32_t WholeSectors = 5120;
+    WorkbookBuilder book;
+    SheetBuilder& s = book.sheet("S");
+    s.row(0).label(0, std::string(3000, 'a'));
+    s.row(1).rkInt(0, 1);
+    book.sheet("T").row(2).label(1, std::string(1200, 'b')).rkInt(3, 4);
+    const Bytes stream = book.build().stream;
+    ASSERT_LT(stream.size() + 2 * 13, static_cast<size_t>(WholeSectors));
+    const std::string path = TempPath("sectors.xls");
+    ASSERT_TRUE(kalvextest::WriteFile(path, kalvextest::CompoundFile::simple(stream).bytes()));
+
+    ParseMode = 0;
+    ASSERT_EQ(xlsOpen(path), 2) << LastError;
+    ASSERT_EQ(xlsPutCell(1, 1, 4, "first"), 18);
+    const int32_t missing = WholeSectors - (SheetTable[2].bofOffset + SheetTable[2].length);
+    const std::string last(static_cast<size_t>(missing - 13), 'z');
+    ASSERT_EQ(xlsPutCell(2, 2, 5, last), missing) << LastError;
+    ASSERT_EQ(streamSize, WholeSectors);
+    const std::string saved = TempPath("sectors_saved.xls");
+    ASSERT_GT(xlsSave(saved), 0) << LastError;
+    const Bytes full(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WholeSectors);
+
+    for (uint16_t mode : {0, 1}) {
+        ParseMode = mode;
+        EXPECT_EQ(xlsOpen(saved), 2) << "mode " << mode << ": " << LastError;
+        EXPECT_EQ(WorkbookStream.length, WholeSectors);
+        EXPECT_EQ(xlsGetCell(2, 2, 5), last);
+        EXPECT_EQ(xlsGetCell(1, 1, 4), "first");
+
+        ResetTables();
+        LoadStreamIntoWorkbook(Bytes(full.begin(), full.end() - 1));
+        EXPECT_EQ(ParseWorkbookStream(), -1) << "mode " << mode;
+        EXPECT_EQ(LastError, "Unexpected end of file");
+    }
+    ParseMode = 0;
+    xlsClose();
+    fs::remove(path);
+    fs::remove(saved);
+}
+
+}  // namespace
+}  // namespace kalvex::test
