@@ -124,13 +124,7 @@ protected:
     void SetUp() override {
         ResetTables();
         ClearStream();
-        if (LocatorMissing()) GTEST_SKIP() << "cell lookup not built yet";
-    }
-
-    static bool LocatorMissing() {
-        xlsGetCell(1, 0, 0);
-        return LastError.find("[stub]") != std::string::npos;
-    }
+        }
 
     void Load(const WorkbookBuilder& book) {
         built = book.build();

@@ -226,14 +226,7 @@ std::vector<std::string> RealWorkbooks() {
     return files;
 }
 
-bool LocatorMissing() {
-    xlsClose();
-    xlsGetCell(1, 0, 0);
-    return LastError.find("[stub]") != std::string::npos;
-}
-
 TEST(WriteRoundTrip, RandomWritesKeepEveryOffsetAndEveryOtherCell) {
-    if (LocatorMissing()) GTEST_SKIP() << "cell lookup not built yet";
     ParseMode = 0;
     uint32_t seed = 20261222;
     int workbooks = 0;
@@ -284,7 +277,6 @@ TEST(WriteRoundTrip, RandomWritesKeepEveryOffsetAndEveryOtherCell) {
 // EOF record fills the stream's last 4 bytes, and it reopens in both parse modes; one byte
 // less and the EOF is cut.
 TEST(WriteRoundTrip, StreamOfWholeSectorsReopens) {
-    if (LocatorMissing()) GTEST_SKIP() << "cell lookup not built yet";
     constexpr int32_t WholeSectors = 5120;
     WorkbookBuilder book;
     SheetBuilder& s = book.sheet("S");
