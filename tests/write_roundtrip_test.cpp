@@ -22,6 +22,7 @@
 #include "support/biff_builder.h"
 #include "support/compound_builder.h"
 #include "support/offset_checker.h"
+#include "support/xlrd_reference.h"
 
 namespace kalvex::test {
 namespace {
@@ -117,6 +118,7 @@ std::string RandomValue(std::mt19937& rng) {
 struct RunCounts {
     int written = 0;
     int unreadable = 0;  // refused because the lookup cannot reach the cell at all
+    std::map<CellKey, std::string> values;  // the last value written into each cell
     std::map<std::string, int> refused;
 };
 
@@ -180,6 +182,7 @@ RunCounts RandomWrites(uint32_t seed, int writes, const std::set<std::string>& k
             continue;
         }
         ++counts.written;
+        counts.values[{s, r, c}] = value;
         const OffsetReport report = CheckOffsets();
         ExpectNoNewProblems(report, known, where);
         if (wrongRowOffsets == 0) {
@@ -267,6 +270,83 @@ TEST(WriteRoundTrip, RandomWritesKeepEveryOffsetAndEveryOtherCell) {
             EXPECT_TRUE(ReadAll() == written) << "mode " << mode;
         }
         ParseMode = 0;
+        fs::remove(saved);
+    }
+    xlsClose();
+    EXPECT_GE(workbooks, 5);
+}
+
+// What an independent reader must see in a cell after the typed text was written there.
+bool XlrdSeesWritten(const std::string& typed, const ReferenceCell* cell) {
+    const CellValue v = ClassifyValue(typed);
+    if (v.kind == ValueKind::Blank) return cell == nullptr || cell->kind == "empty" || cell->kind == "blank";
+    if (cell == nullptr) return false;
+    if (v.kind == ValueKind::Text) return cell->kind == "text" && cell->text == typed;
+    const double expected = v.kind == ValueKind::RkHundredths   ? RoundToInteger(v.number * 100) / 100.0
+                            : v.kind == ValueKind::RkInteger ? RoundToInteger(v.number)
+                                                             : v.number;
+    return cell->kind == "number" && std::fabs(cell->number - expected) <= 1e-12 * std::max(1.0, std::fabs(expected));
+}
+
+bool SameReference(const ReferenceCell* a, const ReferenceCell* b) {
+    auto empty = [](const ReferenceCell* c) { return c == nullptr || c->kind == "empty" || c->kind == "blank"; };
+    if (empty(a) || empty(b)) return empty(a) && empty(b);
+    return a->kind == b->kind && a->text == b->text && (a->kind != "number" || a->number == b->number);
+}
+
+const ReferenceCell* Find(const ReferenceSheet& sheet, int row, int col) {
+    const auto it = sheet.cells.find({row, col});
+    return it == sheet.cells.end() ? nullptr : &it->second;
+}
+
+// Written, saved and read by python3-xlrd: the written values are there, every other cell is
+// what xlrd read in the original file, and Kalvex reads the saved file as xlrd does.
+TEST(WriteRoundTrip, SavedWritesReadByAnotherReader) {
+    ParseMode = 0;
+    uint32_t seed = 7000;
+    int workbooks = 0;
+    for (const std::string& path : RealWorkbooks()) {
+        SCOPED_TRACE(path);
+        const auto original = XlrdCells(path);
+        if (!original || xlsOpen(path) < 1) continue;
+        const OffsetReport loaded = CheckOffsets();
+        const RunCounts counts = RandomWrites(seed++, 40, {loaded.problems.begin(), loaded.problems.end()});
+        if (testing::Test::HasFailure()) return;
+        const std::string saved = TempPath("xlrd.xls");
+        ASSERT_GT(xlsSave(saved), 0) << LastError;
+        const auto after = XlrdCells(saved);
+        ASSERT_TRUE(after.has_value()) << "xlrd cannot read the saved workbook";
+        ASSERT_EQ(after->size(), original->size());
+        ASSERT_GE(xlsOpen(saved), 1) << LastError;
+        ++workbooks;
+
+        for (size_t i = 0; i < after->size(); ++i) {
+            const ReferenceSheet& was = (*original)[i];
+            const ReferenceSheet& now = (*after)[i];
+            ASSERT_EQ(now.name, was.name);
+            int32_t sheet = 0;
+            for (int32_t s = 1; s <= xlsSheetCount(); ++s)
+                if (xlsSheetName(s) == now.name) sheet = s;
+            std::set<std::pair<int, int>> keys;
+            for (const auto& [key, cell] : was.cells) keys.insert(key);
+            for (const auto& [key, cell] : now.cells) keys.insert(key);
+            for (const auto& [row, col] : keys) {
+                const ReferenceCell* cell = Find(now, row, col);
+                const std::string where = now.name + " " + std::to_string(row) + "," + std::to_string(col);
+                const auto written = counts.values.find({sheet, row, col});
+                if (sheet != 0 && written != counts.values.end()) {
+                    EXPECT_TRUE(XlrdSeesWritten(written->second, cell)) << where << ": " << written->second;
+                } else {
+                    EXPECT_TRUE(SameReference(Find(was, row, col), cell)) << where;
+                }
+            }
+            // Kalvex reads every written cell of the saved file as xlrd does.
+            for (const auto& [key, value] : counts.values) {
+                if (key[0] != sheet || Find(now, key[1], key[2]) == nullptr) continue;
+                const std::string text = xlsGetCell(key[0], key[1], key[2]);
+                EXPECT_TRUE(SameCell(*Find(now, key[1], key[2]), text, LastError)) << now.name << " " << key[1] << "," << key[2];
+            }
+        }
         fs::remove(saved);
     }
     xlsClose();
