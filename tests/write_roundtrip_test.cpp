@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -351,6 +352,116 @@ TEST(WriteRoundTrip, SavedWritesReadByAnotherReader) {
     }
     xlsClose();
     EXPECT_GE(workbooks, 5);
+}
+
+// The first sheet of a workbook as a spreadsheet program exports it to CSV, row by row.
+using Csv = std::vector<std::vector<std::string>>;
+
+Csv ParseCsv(const std::string& text) {
+    Csv rows(1);
+    std::string field;
+    bool quoted = false, any = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += text[++i];
+            else if (c == '"') quoted = false;
+            else field += c;
+        } else if (c == '"') {
+            quoted = any = true;
+        } else if (c == ',' || c == '\n') {
+            rows.back().push_back(field);
+            field.clear();
+            if (c == '\n') rows.emplace_back();
+        } else if (c != '\r') {
+            field += c;
+            any = true;
+        }
+    }
+    if (!field.empty() || any) rows.back().push_back(field);
+    if (rows.back().empty()) rows.pop_back();
+    return rows;
+}
+
+std::string CsvField(const Csv& csv, int row, int col) {
+    if (row < 0 || row >= static_cast<int>(csv.size())) return "";
+    const auto& fields = csv[static_cast<size_t>(row)];
+    return col < static_cast<int>(fields.size()) ? fields[static_cast<size_t>(col)] : "";
+}
+
+// Exports with ssconvert (Gnumeric) or soffice (LibreOffice); nothing when the tool fails.
+std::optional<Csv> ExportCsv(const std::string& tool, const std::string& path) {
+    const std::string dir = TempPath("csv_" + tool);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string out = dir + "/" + fs::path(path).stem().string() + ".csv";
+    const std::string command =
+        tool == "ssconvert"
+            ? "ssconvert '" + path + "' '" + out + "' >/dev/null 2>&1"
+            : "soffice --headless -env:UserInstallation=file://" + dir + "/profile --convert-to csv --outdir '" + dir +
+                  "' '" + path + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 || !fs::exists(out)) return std::nullopt;
+    const Bytes bytes = ReadFileBytes(out);
+    fs::remove_all(dir);
+    return ParseCsv(std::string(bytes.begin(), bytes.end()));
+}
+
+bool CsvSaysWritten(const std::string& typed, const std::string& field) {
+    const CellValue v = ClassifyValue(typed);
+    if (v.kind == ValueKind::Blank) return field.empty();
+    if (v.kind == ValueKind::Text) return field == typed;
+    const double expected = v.kind == ValueKind::RkHundredths ? RoundToInteger(v.number * 100) / 100.0
+                            : v.kind == ValueKind::RkInteger  ? RoundToInteger(v.number)
+                                                              : v.number;
+    char* end = nullptr;
+    const double shown = std::strtod(field.c_str(), &end);
+    // The General format shows about ten significant digits.
+    return end != field.c_str() && *end == '\0' && std::fabs(shown - expected) <= 1e-9 * std::max(1.0, std::fabs(expected));
+}
+
+// Written, saved, and exported to CSV by the spreadsheet programs that are installed: the
+// first sheet shows the written values and every other cell as the original shows it.
+TEST(WriteRoundTrip, SpreadsheetProgramsShowTheWrittenValues) {
+    std::vector<std::string> tools;
+    for (const char* tool : {"ssconvert", "soffice"})
+        if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0) tools.push_back(tool);
+    if (tools.empty()) GTEST_SKIP() << "neither ssconvert nor soffice is installed";
+    ParseMode = 0;
+    for (const char* name : {"three_sheets.xls", "lo_three_sheets.xls", "xlwt_book.xls"}) {
+        const std::string path = std::string(KALVEX_TEST_DATA) + "/" + name;
+        if (!fs::exists(path)) continue;
+        SCOPED_TRACE(name);
+        ASSERT_GE(xlsOpen(path), 1) << LastError;
+        const RunCounts counts = RandomWrites(9100, 30, {});
+        if (testing::Test::HasFailure()) return;
+        const std::string saved = TempPath(std::string("csv_") + name);
+        ASSERT_GT(xlsSave(saved), 0) << LastError;
+        for (const std::string& tool : tools) {
+            SCOPED_TRACE(tool);
+            const auto before = ExportCsv(tool, path);
+            const auto after = ExportCsv(tool, saved);
+            ASSERT_TRUE(before && after) << "the export failed";
+            const int rows = static_cast<int>(std::max(before->size(), after->size()));
+            int shown = 0;
+            for (int r = 0; r < rows; ++r) {
+                const size_t cols = std::max(r < static_cast<int>(before->size()) ? (*before)[static_cast<size_t>(r)].size() : 0,
+                                             r < static_cast<int>(after->size()) ? (*after)[static_cast<size_t>(r)].size() : 0);
+                for (int c = 0; c < static_cast<int>(cols); ++c) {
+                    const auto written = counts.values.find({1, r, c});
+                    const std::string field = CsvField(*after, r, c);
+                    if (written != counts.values.end()) {
+                        EXPECT_TRUE(CsvSaysWritten(written->second, field)) << r << "," << c << ": " << field;
+                        ++shown;
+                    } else {
+                        EXPECT_EQ(field, CsvField(*before, r, c)) << r << "," << c;
+                    }
+                }
+            }
+            EXPECT_GE(shown, 5) << "written cells of the first sheet compared";
+        }
+        fs::remove(saved);
+    }
+    xlsClose();
 }
 
 // A workbook grown by writes until its stream is exactly 10 sectors of 512 bytes: its last
