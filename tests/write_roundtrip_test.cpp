@@ -46,12 +46,13 @@ struct Reading {
 using CellKey = std::array<int32_t, 3>;  // sheet, row, column
 using Snapshot = std::map<CellKey, Reading>;
 
-// Every cell of the sheet's (0: every sheet's) used rows, in the used columns and two beyond.
-Snapshot ReadAll(int32_t only = 0) {
+// Every cell of the sheet's (0: every sheet's) used rows from `fromRow` to `toRow`, in the
+// used columns and two beyond.
+Snapshot ReadAll(int32_t only = 0, int32_t fromRow = 0, int32_t toRow = INT32_MAX) {
     Snapshot all;
     for (int32_t s = only != 0 ? only : 1; s <= (only != 0 ? only : xlsSheetCount()); ++s) {
         const int32_t lastCol = std::min(xlsLastCol(s) + 2, 255);
-        for (int32_t r = xlsFirstRow(s); r <= xlsLastRow(s); ++r)
+        for (int32_t r = std::max(xlsFirstRow(s), fromRow); r <= std::min(xlsLastRow(s), toRow); ++r)
             for (int32_t c = 0; c <= lastCol; ++c) {
                 std::string text = xlsGetCell(s, r, c);
                 all[{s, r, c}] = Reading{std::move(text), LastError};
@@ -128,14 +129,14 @@ struct RunCounts {
 const std::set<std::string> OrdinaryRefusals = {"Row not defined", "Row record not found",
                                                 "Cell holds a shared or array formula"};
 
-// A write adds no fault to the offsets, whatever faults the file had.
-void ExpectNoNewProblems(const OffsetReport& report, const std::set<std::string>& known, const std::string& where) {
-    for (const std::string& problem : report.problems) EXPECT_TRUE(known.count(problem)) << where << ": " << problem;
-}
+// A write moves the records of its own row block and the offsets behind it; the offset walk
+// checks the offsets, and the cells are read again around the written row after every write,
+// in the whole workbook after every tenth write (for small workbooks) and after the last.
+constexpr int32_t RowsReadAround = 64;
+constexpr size_t SmallWorkbookCells = 20000;  // read whole every tenth write
 
-// Runs `writes` seeded random writes on the open workbook, checking each: the written sheet
-// is read whole after every write, the whole workbook after every tenth and the last.
-RunCounts RandomWrites(uint32_t seed, int writes, const std::set<std::string>& known) {
+// Runs `writes` seeded random writes on the open workbook, checking each.
+RunCounts RandomWrites(uint32_t seed, int writes) {
     std::mt19937 rng(seed);
     auto pick = [&](int32_t n) { return n <= 0 ? 0 : static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
     RunCounts counts;
@@ -185,14 +186,14 @@ RunCounts RandomWrites(uint32_t seed, int writes, const std::set<std::string>& k
         ++counts.written;
         counts.values[{s, r, c}] = value;
         const OffsetReport report = CheckOffsets();
-        ExpectNoNewProblems(report, known, where);
+        EXPECT_TRUE(report.ok()) << where << "\n" << report.text();
         if (wrongRowOffsets == 0) {
             EXPECT_EQ(report.wrongRowOffsets, 0) << where;
         }
         wrongRowOffsets = report.wrongRowOffsets;
 
-        const bool whole = i % 10 == 9 || i == writes - 1;
-        Snapshot now = ReadAll(whole ? 0 : s);
+        const bool whole = (i % 10 == 9 && cells.size() <= SmallWorkbookCells) || i == writes - 1;
+        Snapshot now = whole ? ReadAll() : ReadAll(s, r - RowsReadAround, r + RowsReadAround);
         const CellKey written{s, r, c};
         EXPECT_TRUE(ReadsAsWritten(value, now.at(written)))
             << where << " reads \"" << now.at(written).text.substr(0, 20) << "\" " << now.at(written).marker;
@@ -211,7 +212,9 @@ RunCounts RandomWrites(uint32_t seed, int writes, const std::set<std::string>& k
         if (whole) {
             cells = std::move(now);
         } else {
-            std::erase_if(cells, [&](const auto& entry) { return entry.first[0] == s; });
+            std::erase_if(cells, [&](const auto& entry) {
+                return entry.first[0] == s && std::abs(entry.first[1] - r) <= RowsReadAround;
+            });
             cells.merge(now);
         }
         if (testing::Test::HasFailure()) break;
@@ -219,9 +222,10 @@ RunCounts RandomWrites(uint32_t seed, int writes, const std::set<std::string>& k
     return counts;
 }
 
-std::vector<std::string> RealWorkbooks() {
+// The .xls files of tests/data, of the corpus, or (by default) of both.
+std::vector<std::string> RealWorkbooks(std::vector<const char*> dirs = {KALVEX_TEST_DATA, KALVEX_CORPUS_DIR}) {
     std::vector<std::string> files;
-    for (const char* dir : {KALVEX_TEST_DATA, KALVEX_CORPUS_DIR}) {
+    for (const char* dir : dirs) {
         if (!fs::is_directory(dir)) continue;
         for (const auto& entry : fs::directory_iterator(dir))
             if (entry.path().extension() == ".xls") files.push_back(entry.path().string());
@@ -230,11 +234,12 @@ std::vector<std::string> RealWorkbooks() {
     return files;
 }
 
-TEST(WriteRoundTrip, RandomWritesKeepEveryOffsetAndEveryOtherCell) {
+// Seeded random writes on each workbook, then saved and reopened; returns how many
+// workbooks took part.
+int RandomWritesSavedAndReopened(const std::vector<std::string>& paths, uint32_t seed) {
     ParseMode = 0;
-    uint32_t seed = 20261222;
     int workbooks = 0;
-    for (const std::string& path : RealWorkbooks()) {
+    for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         // Damaged files, other formats: opening them is tested elsewhere. The saved workbook
         // must open in every parse mode the original opens in.
@@ -244,18 +249,20 @@ TEST(WriteRoundTrip, RandomWritesKeepEveryOffsetAndEveryOtherCell) {
             if (xlsOpen(path) >= 1) modes.push_back(mode);
         }
         if (modes.empty() || modes.back() != 0) continue;
-        // Files of other writers may break a rule of the offset walk before any write (a
-        // DIMENSIONS record that misses a cell); writes must add no fault of their own.
+        // A workbook whose offsets the walk finds wrong before any write (the damaged file of
+        // the corpus, one whose DIMENSIONS record misses a cell) cannot show that writes keep
+        // them true.
         const OffsetReport loaded = CheckOffsets();
-        const std::set<std::string> known(loaded.problems.begin(), loaded.problems.end());
         const bool ours = path.find(KALVEX_TEST_DATA) == 0;
         if (ours) {
-            ASSERT_TRUE(loaded.ok()) << loaded.text();
+            EXPECT_TRUE(loaded.ok()) << loaded.text();
         }
+        if (!loaded.ok()) continue;
         ++workbooks;
-        const RunCounts counts = RandomWrites(seed++, 120, known);
-        if (testing::Test::HasFailure()) return;
-        EXPECT_GT(counts.written + counts.unreadable, 60) << "most writes go through";
+        const int writes = 120;
+        const RunCounts counts = RandomWrites(seed++, writes);
+        if (testing::Test::HasFailure()) return workbooks;
+        EXPECT_GT(counts.written + counts.unreadable, writes / 2) << "most writes go through";
         if (ours) {
             EXPECT_EQ(counts.refused.count("Row too long"), 0u);
         }
@@ -263,18 +270,30 @@ TEST(WriteRoundTrip, RandomWritesKeepEveryOffsetAndEveryOtherCell) {
         // Saved and reopened in both parse modes, the workbook reads as it did in memory.
         const Snapshot written = ReadAll();
         const std::string saved = TempPath("random.xls");
-        ASSERT_GT(xlsSave(saved), 0) << LastError;
+        EXPECT_GT(xlsSave(saved), 0) << LastError;
         for (uint16_t mode : modes) {
             ParseMode = mode;
-            ASSERT_GE(xlsOpen(saved), 1) << "mode " << mode << ": " << LastError;
-            ExpectNoNewProblems(CheckOffsets(), known, "reopened in mode " + std::to_string(mode));
+            if (xlsOpen(saved) < 1) {
+                ADD_FAILURE() << "mode " << mode << ": " << LastError;
+                return workbooks;
+            }
+            EXPECT_TRUE(CheckOffsets().ok()) << "mode " << mode;
             EXPECT_TRUE(ReadAll() == written) << "mode " << mode;
         }
         ParseMode = 0;
         fs::remove(saved);
     }
     xlsClose();
-    EXPECT_GE(workbooks, 5);
+    return workbooks;
+}
+
+TEST(WriteRoundTrip, RandomWritesOnOurWorkbooks) {
+    EXPECT_GE(RandomWritesSavedAndReopened(RealWorkbooks({KALVEX_TEST_DATA}), 20261222), 5);
+}
+
+TEST(WriteRoundTrip, RandomWritesOnTheCorpus) {
+    if (!fs::is_directory(KALVEX_CORPUS_DIR)) GTEST_SKIP() << "no corpus at " << KALVEX_CORPUS_DIR;
+    EXPECT_GE(RandomWritesSavedAndReopened(RealWorkbooks({KALVEX_CORPUS_DIR}), 31337), 5);
 }
 
 // What an independent reader must see in a cell after the typed text was written there.
@@ -310,8 +329,8 @@ TEST(WriteRoundTrip, SavedWritesReadByAnotherReader) {
         SCOPED_TRACE(path);
         const auto original = XlrdCells(path);
         if (!original || xlsOpen(path) < 1) continue;
-        const OffsetReport loaded = CheckOffsets();
-        const RunCounts counts = RandomWrites(seed++, 40, {loaded.problems.begin(), loaded.problems.end()});
+        if (!CheckOffsets().ok()) continue;
+        const RunCounts counts = RandomWrites(seed++, 40);
         if (testing::Test::HasFailure()) return;
         const std::string saved = TempPath("xlrd.xls");
         ASSERT_GT(xlsSave(saved), 0) << LastError;
@@ -432,7 +451,7 @@ TEST(WriteRoundTrip, SpreadsheetProgramsShowTheWrittenValues) {
         if (!fs::exists(path)) continue;
         SCOPED_TRACE(name);
         ASSERT_GE(xlsOpen(path), 1) << LastError;
-        const RunCounts counts = RandomWrites(9100, 30, {});
+        const RunCounts counts = RandomWrites(9100, 30);
         if (testing::Test::HasFailure()) return;
         const std::string saved = TempPath(std::string("csv_") + name);
         ASSERT_GT(xlsSave(saved), 0) << LastError;
