@@ -171,21 +171,20 @@ bool IsRkValue(const CellValue& value) {
 CellValue ClassifyValue(const std::string& text) {
     CellValue value;
     if (text.empty()) return value;
+    // A number is digits with at most one "." and at most one "-", which comes first.
     int32_t dots = 0, minuses = 0;
-    bool minusInside = false;
-    for (size_t i = 0; i < text.size(); ++i) {
+    bool numeric = true;
+    for (size_t i = 0; i < text.size() && numeric; ++i) {
         const char c = text[i];
         if (c == '.') {
-            ++dots;
+            numeric = ++dots == 1;
         } else if (c == '-') {
-            ++minuses;
-            minusInside = minusInside || i != 0;
-        } else if (c < '0' || c > '9') {
-            minuses = 2;  // any other character: text
-            break;
+            numeric = ++minuses == 1 && i == 0;
+        } else {
+            numeric = c >= '0' && c <= '9';
         }
     }
-    if (dots > 1 || minuses > 1 || minusInside) {
+    if (!numeric) {
         value.kind = ValueKind::Text;
         value.text = text;
         return value;

@@ -134,6 +134,13 @@ Bytes WithAdded(Bytes bytes, const std::vector<std::pair<int32_t, int32_t>>& fie
 
 TEST(Splice, WorkedExampleGrowsARecordOfSheet1By4Bytes) {
     const WorkedExample ex = MakeWorkedExample();
+    // A stream padded past its last EOF keeps its size until the sheets grow past it.
+    for (const auto& [padded, grown] : {std::pair{4600, 4600}, std::pair{4002, 4004}}) {
+        LoadWorkedExample(ex);
+        streamSize = padded;
+        ResizeRecord(1, 3, ex.location, 1500, 18, 4);
+        EXPECT_EQ(streamSize, grown) << padded;
+    }
     LoadWorkedExample(ex);
     ResizeRecord(1, 3, ex.location, 1500, 18, 4);
 
