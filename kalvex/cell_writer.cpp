@@ -290,6 +290,7 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
                 return fail("Cell not found");
             for (int32_t i = 0; i < 4; ++i)
                 WorkbookStream.bytes[static_cast<size_t>(at + i)] = RecordBuffer[static_cast<size_t>(BlankRecordSize + i)];
+            ++StreamVersion;  // what lookups remember about the stream is dropped
             LastError.clear();
             return newCellSize;
         }
@@ -330,6 +331,7 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
         ResizeRecord(sheet, col, CellLocation, change.at, newSize, delta);
     }
     std::memcpy(WorkbookStream.bytes.data() + change.at, change.bytes.data(), change.bytes.size());
+    ++StreamVersion;
     LastError.clear();
     return newCellSize;
 }
