@@ -46,6 +46,9 @@ constexpr uint32_t WorkbookNamePrefix = 0x006F0057;
 constexpr int32_t MiniStreamCutoff = 4096;
 // The most FAT bytes read at once.
 constexpr int64_t FatBatchBytes = 64 * 1024;
+// Room for growth kept behind the loaded stream: 1/16 of it, and 64 KiB more.
+constexpr int64_t GrowthRoomDivisor = 16;
+constexpr int64_t MinGrowthRoom = 64 * 1024;
 
 uint32_t U32In(const std::vector<uint8_t>& bytes, int64_t offset) {
     if (offset >= 0 && offset + 4 <= static_cast<int64_t>(bytes.size())) {
@@ -257,8 +260,13 @@ void LoadWorkbookStream(const std::string& fileName) {
         sector = next;
     }
 
-    // The file is read straight into the stream's buffer, sized once for the whole chain.
+    // The file is read straight into the stream's buffer, sized once for the whole chain. The
+    // buffer has room behind the stream for the records that cell writes add, so that a
+    // growing write moves only the stream's tail: without it the first one would copy the
+    // whole stream into a buffer twice its size, holding both in memory for the copy. Memory
+    // behind the stream that no write reaches is never touched and takes no physical pages.
     auto& stream = WorkbookStream;
+    stream.bytes.reserve(static_cast<size_t>(total + total / GrowthRoomDivisor + MinGrowthRoom));
     stream.bytes.resize(static_cast<size_t>(total));
     int64_t loaded = 0;
     for (const SectorRun& run : runs) {
