@@ -208,9 +208,14 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
     const int32_t cellPos = CellOperationPending() ? kalvex::SheetTable[1].bofOffset : kalvex::CellLocation.CellRecordPos;
     AlternatingPut put(1, row, col);
     const bool writePending = !put() && CellOperationPending();
+    if (!writePending && kalvex::xlsGetCell(1, row, col) != put.lastText()) {
+        std::printf("  the written cell reads back as \"%s\": %s\n", kalvex::xlsGetCell(1, row, col).c_str(),
+                    kalvex::LastError.c_str());
+        AnyFailure = true;
+    }
     AlignedBuffer moved = CopyOfStream(kalvex::WorkbookStream.length + 64);
     const int64_t tail = kalvex::WorkbookStream.length - cellPos;
-    constexpr int64_t Shift = 9;  // the two texts differ by 9 characters
+    const auto Shift = static_cast<int64_t>(std::strlen(AlternatingPut::LongText) - std::strlen(AlternatingPut::ShortText));
     bool grow = false;
     PairRow("4 size-changing xlsPutCell / memmove tail", label,
             MeasureCase(put,

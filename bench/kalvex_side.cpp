@@ -53,7 +53,7 @@ bool CellOperationPending() {
 
 bool AlternatingPut::operator()() {
     longer_ = !longer_;
-    return kalvex::xlsPutCell(sheet_, row_, col_, longer_ ? "benchmark text" : "bench") >= 0;
+    return kalvex::xlsPutCell(sheet_, row_, col_, lastText()) >= 0;
 }
 
 std::vector<CellAddress> SpreadCells(int count) {

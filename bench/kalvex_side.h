@@ -2,6 +2,7 @@
 // the used ranges, look single cells up, change a cell, save.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ class AlternatingPut {
 public:
     AlternatingPut(int sheet, int row, int col) : sheet_(sheet), row_(row), col_(col) {}
     bool operator()();
+    const char* lastText() const { return longer_ ? LongText : ShortText; }
+
+    // The two texts: LABEL records whose sizes differ by the texts' difference in length.
+    static constexpr const char* LongText = "benchmark text";
+    static constexpr const char* ShortText = "bench";
 
 private:
     int sheet_;
