@@ -360,6 +360,21 @@ std::string LibraryCell(const std::string& path, int32_t sheet, int32_t row, int
     return text;
 }
 
+// A workbook with texts that need quoting, a blank, a formula and a boolean, on a sheet whose
+// name holds a quote and a space; the second sheet's name has a space.
+std::string WriteAwkwardBook(const std::string& path) {
+    test::WorkbookBuilder book;
+    test::SheetBuilder& first = book.sheet("It's here");
+    first.row(0).label(0, "plain").label(1, "a,b").label(2, "say \"hi\"").label(3, "tab\there")
+        .label(4, "two\nlines");
+    first.row(1).rkInt(0, 7).blank(1).formula(2, 8).boolErr(3, 1).label(4, "back\\slash");
+    first.row(2).label(0, "\xC0\xE1\xE2 \xA8");  // Windows-1251 "Абв Ё"
+    book.sheet("My sheet").row(0).label(0, "x");
+    const test::BuiltWorkbook built = book.build();
+    kalvextest::WriteFile(path, kalvextest::CompoundFile::simple(built.stream).bytes());
+    return path;
+}
+
 TEST_F(CliProgram, HelpAndVersion) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--help"}, {"-h"}, {"get", "--help"}, {"set", "x.xls", "-h", "--in-place"}}) {
@@ -429,12 +444,15 @@ TEST_F(CliProgram, InfoListsSheetsWithRangesAndSizes) {
         std::string file;
         std::vector<std::pair<std::string, std::string>> sheets;  // name, range
     };
+    WriteAwkwardBook(work + "/awkward.xls");
     const Case cases[] = {
-        {"three_sheets.xls", {{"Numbers", "A1:E32"}, {"Text", "A1:B25"}, {"Mixed", "A1:E20"}}},
-        {"demo_book.xls", {{"Grid", "A1:H30"}, {"A sheet with a long name", "A1:A1"}, {"Empty", ""}}},
+        {Data + "/three_sheets.xls", {{"Numbers", "A1:E32"}, {"Text", "A1:B25"}, {"Mixed", "A1:E20"}}},
+        {Data + "/demo_book.xls",
+         {{"Grid", "A1:H30"}, {"A sheet with a long name", "A1:A1"}, {"Empty", ""}}},
+        {work + "/awkward.xls", {{"It's here", "A1:E3"}, {"My sheet", "A1:A1"}}},
     };
     for (const Case& c : cases) {
-        const std::string path = Data + "/" + c.file;
+        const std::string& path = c.file;
         ASSERT_EQ(xlsOpen(path), static_cast<int32_t>(c.sheets.size())) << LastError;
         std::string expected;
         for (size_t i = 0; i < c.sheets.size(); ++i) {
@@ -543,21 +561,6 @@ TEST_F(CliProgram, OutputThatCannotBeWrittenFails) {
 // ---------------------------------------------------------------------------------------------
 // Commands that need cell values
 // ---------------------------------------------------------------------------------------------
-
-// A workbook with texts that need quoting, a blank, a formula and a boolean, on a sheet whose
-// name holds a quote and a space; the second sheet's name has a space.
-std::string WriteAwkwardBook(const std::string& path) {
-    test::WorkbookBuilder book;
-    test::SheetBuilder& first = book.sheet("It's here");
-    first.row(0).label(0, "plain").label(1, "a,b").label(2, "say \"hi\"").label(3, "tab\there")
-        .label(4, "two\nlines");
-    first.row(1).rkInt(0, 7).blank(1).formula(2, 8).boolErr(3, 1).label(4, "back\\slash");
-    first.row(2).label(0, "\xC0\xE1\xE2 \xA8");  // Windows-1251 "Абв Ё"
-    book.sheet("My sheet").row(0).label(0, "x");
-    const test::BuiltWorkbook built = book.build();
-    kalvextest::WriteFile(path, kalvextest::CompoundFile::simple(built.stream).bytes());
-    return path;
-}
 
 TEST_F(CliProgram, GetPrintsEachCellOnItsLine) {
     REQUIRE_CELL_READING();
