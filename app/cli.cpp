@@ -56,7 +56,7 @@ Options:
                                  default) passes bytes through
   -h, --help                     this text
   --version                      the program's version
-  --                             the arguments after it are no options
+  --                             the arguments after it are not options
 
 In tab-separated output, backslash, tab, line feed and carriage return inside a text are
 written as \\, \t, \n and \r. A cell without a record prints as empty.
