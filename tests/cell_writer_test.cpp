@@ -337,6 +337,8 @@ TEST_F(PutCell, FormulaIsReplacedWithItsStringRecordAndSharedFormulasAreRefused)
     s.row(1).formula(0, 2.5).rkInt(1, 2);
     s.row(2).formulaText(0, "shared", RecordCodes::SHRFMLA).rkInt(1, 3);
     s.row(3).formulaText(0, "array", RecordCodes::ARRAY);
+    // A data table's FORMULA and its TABLE record (first row 4, last row 4, columns 0..0).
+    s.row(4).formula(0, 1.5).raw(Record(0x0236, {4, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     Load(book);
     const int32_t at = Cell(1, 0, 0);
     EXPECT_EQ(Put(1, 0, 0, "new"), 16);
@@ -345,7 +347,7 @@ TEST_F(PutCell, FormulaIsReplacedWithItsStringRecordAndSharedFormulasAreRefused)
     EXPECT_EQ(Put(1, 1, 0, "5"), 14);
     EXPECT_EQ(Get(1, 1, 0), "5");
     EXPECT_EQ(LastError, "");
-    for (int row : {2, 3}) {
+    for (int row : {2, 3, 4}) {
         EXPECT_EQ(Put(1, row, 0, "5"), -1);
         EXPECT_EQ(LastError, "Cell holds a shared or array formula");
     }
