@@ -13,12 +13,7 @@
 namespace kalvex::test {
 namespace {
 
-void Open(const Bytes& stream) {
-    LastError.clear();
-    ResetTables();
-    LoadStreamIntoWorkbook(stream);
-    ASSERT_GT(ParseWorkbookStream(), 0) << LastError;
-}
+void Open(const Bytes& stream) { ASSERT_GT(OpenStream(stream), 0) << LastError; }
 
 // Rows 0..5 in block 0 with every kind of cell, row 31 the block's last row, rows 32 and 40
 // in block 1. Row 1 and rows 6..30 have no ROW record.
