@@ -285,8 +285,14 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
             // The MULRK keeps its size, its XF entries and every offset: only the value changes.
             newCellSize = BuildCellRecord(row16, col16, xf, value);
             const int32_t at = CellLocation.MulRkValuePos;
+            // A damaged MULRK may claim more bytes than its sheet holds: its value must lie
+            // inside both the record and the sheet, or the write would report a change that
+            // no reader sees.
+            const int64_t sheetEnd = std::min<int64_t>(
+                {int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length, WorkbookStream.length, streamSize});
             if (at < CellLocation.CellRecordPos + MulEntriesOffset ||
-                int64_t{at} + 4 > int64_t{CellLocation.CellRecordPos} + lookup.recordSize)
+                int64_t{at} + 4 > int64_t{CellLocation.CellRecordPos} + lookup.recordSize ||
+                int64_t{at} + 4 > sheetEnd)
                 return fail("Cell not found");
             for (int32_t i = 0; i < 4; ++i)
                 WorkbookStream.bytes[static_cast<size_t>(at + i)] = RecordBuffer[static_cast<size_t>(BlankRecordSize + i)];

@@ -492,3 +492,27 @@ TEST(PutCellWithoutIndex, RowTableFollowsEveryKindOfChange) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// A MULRK whose length field claims more entries than the sheet holds "covers" columns whose
+// values would lie past the sheet's end: such a write is refused and changes nothing.
+TEST(PutCellOnDamagedRecords, MulRkClaimingBytesPastTheSheet) {
+    WorkbookBuilder book;
+    book.sheet("S").row(0).mulRk(0, {RkInteger(1), RkInteger(2)});
+    book.sheet("Next").row(0).label(0, "the record's claimed bytes reach into this sheet");
+    BuiltWorkbook built = book.build();
+    const int32_t mulRk = built.sheets[0].cells.at({0, 0});
+    built.stream[static_cast<size_t>(mulRk + 2)] = 0xF0;  // data length 0x..F0 instead of 18
+    ASSERT_GT(OpenStream(built.stream), 0) << LastError;
+    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    EXPECT_EQ(xlsPutCell(1, 0, 30, "5"), -1);
+    EXPECT_EQ(LastError, "Cell not found");
+    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    EXPECT_EQ(xlsPutCell(1, 0, 1, "7"), 14);  // a value inside the sheet is still patched
+    EXPECT_EQ(xlsGetCell(1, 0, 1), "7");
+}
+
+}  // namespace
+}  // namespace kalvex::test
