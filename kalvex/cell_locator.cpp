@@ -354,12 +354,14 @@ std::string ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, 
         if (indexed) {
             if (int64_t{RecordEnd} > int64_t{dbCellPos} - RecordHeaderSize) {
                 LastLookup.outcome = LookupOutcome::BlockEnd;
-                LastLookup.insertPos = dbCellPos;
+                // A new record goes in front of the DBCELL only when the block's last record
+                // ends there; one that claims bytes past it (a damaged block) would hide it.
+                LastLookup.insertPos = RecordEnd == dbCellPos ? dbCellPos : 0;
                 return text;
             }
         } else if (int64_t{RecordEnd} + RecordHeaderSize > WorkbookStream.length) {
             LastLookup.outcome = LookupOutcome::CellAreaEnd;
-            LastLookup.insertPos = Clamp32(std::min<int64_t>(RecordEnd, WorkbookStream.length));
+            LastLookup.insertPos = RecordEnd <= WorkbookStream.length ? RecordEnd : 0;
             return text;
         }
     }

@@ -66,7 +66,8 @@ struct LookupResult {
     LookupOutcome outcome = LookupOutcome::Refused;
     // Where a new record goes for OtherRow, GreaterColumn, BlockEnd, CellAreaEnd and
     // EndRecord (the offsets named above); CellRecordPos for MulRkValue and ExistingRecord;
-    // 0 after a refusal.
+    // 0 after a refusal, and 0 where the last record claims bytes past the block's DBCELL or
+    // past the stream (a damaged file: a record put there would be hidden inside it).
     int32_t insertPos = 0;
     // MulRkValue, ExistingRecord: size of the record at CellRecordPos, header included.
     int32_t recordSize = 0;

@@ -516,3 +516,27 @@ TEST(PutCellOnDamagedRecords, MulRkClaimingBytesPastTheSheet) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// A block whose last cell record claims bytes past the block's DBCELL: a new record put in
+// front of the DBCELL would lie inside the claimed bytes, so the write is refused.
+TEST(PutCellOnDamagedRecords, LastRecordOfABlockRunningPastItsDbCell) {
+    WorkbookBuilder book;
+    book.sheet("S").row(0).rkInt(0, 1).rkInt(2, 2);
+    book.sheet("Next").row(0).label(0, "x");
+    BuiltWorkbook built = book.build();
+    const int32_t last = built.sheets[0].cells.at({0, 2});
+    built.stream[static_cast<size_t>(last + 2)] = 40;  // an RK record of 40 data bytes
+    ASSERT_GT(OpenStream(built.stream), 0) << LastError;
+    EXPECT_EQ(xlsGetCell(1, 0, 5), "");
+    EXPECT_EQ(LastError, "");
+    EXPECT_EQ(xlsPutCell(1, 0, 5, "3"), -1);
+    EXPECT_EQ(LastError, "Cell not found");
+    EXPECT_EQ(xlsPutCell(1, 0, 1, "3"), 14);  // in front of the damaged record: still written
+    EXPECT_EQ(xlsGetCell(1, 0, 1), "3");
+}
+
+}  // namespace
+}  // namespace kalvex::test
