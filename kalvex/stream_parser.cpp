@@ -248,7 +248,12 @@ int32_t ParseWorkbookStream() {
         ReadRecordHeader();
         if (HandleRecord() != 0) return -1;
         SetStreamPosition(RecordEnd);
-        if (ParseDone) return SheetCount;
+        if (ParseDone) {
+            // A directory entry may give a stream size short of the records it holds; the
+            // save writes streamSize bytes, so it must cover every substream that was parsed.
+            streamSize = std::max(streamSize, RecordEnd);
+            return SheetCount;
+        }
         // Go on while a whole record header still fits before the end of the stream.
         if (int64_t{WorkbookStream.position} > int64_t{WorkbookStream.length} - RecordHeaderSize)
             return fail("Unexpected end of file");
