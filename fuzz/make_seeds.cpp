@@ -94,9 +94,10 @@ int main(int argc, char** argv) {
     const fs::path out = argv[1];
     fs::create_directories(out);
 
-    for (const auto& entry : fs::directory_iterator(argv[2]))
+    // tests/data and the hostile files of tests/data/bad.
+    for (const auto& entry : fs::recursive_directory_iterator(argv[2]))
         if (entry.is_regular_file() && entry.path().extension() == ".xls")
-            Write(out, "data_" + entry.path().filename().string(),
+            Write(out, "data_" + entry.path().parent_path().filename().string() + "_" + entry.path().filename().string(),
                   kalvex::test::ReadFileBytes(entry.path().string()));
 
     const Bytes cells = EveryCellKind().build().stream;

@@ -23,7 +23,11 @@ const std::set<std::string> ReaderMessages = {
     "Cannot read file", "Bad sector size", "Workbook OLE directory entry not found",
     "Bad FAT index", "All BIFF8 data not loaded"};
 
-std::string TempPath(const std::string& name) { return testing::TempDir() + "kalvex_reader_" + name; }
+// One name per test: ctest runs the tests as separate processes at the same time.
+std::string TempPath(const std::string& name) {
+    return testing::TempDir() + "kalvex_reader_" + testing::UnitTest::GetInstance()->current_test_info()->name() +
+           "_" + name;
+}
 
 std::vector<uint8_t> LoadedBytes() {
     const auto& s = kalvex::WorkbookStream;
