@@ -2,6 +2,7 @@
 // messages, the workbooks of tests/data and the corpus, and damaged copies of them.
 #include "kalvex/compound_reader.h"
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,10 +24,9 @@ const std::set<std::string> ReaderMessages = {
     "Cannot read file", "Bad sector size", "Workbook OLE directory entry not found",
     "Bad FAT index", "All BIFF8 data not loaded"};
 
-// One name per test: ctest runs the tests as separate processes at the same time.
+// Each test runs in its own process, in parallel with others: names carry the process id.
 std::string TempPath(const std::string& name) {
-    return testing::TempDir() + "kalvex_reader_" + testing::UnitTest::GetInstance()->current_test_info()->name() +
-           "_" + name;
+    return testing::TempDir() + "kalvex_reader_" + std::to_string(getpid()) + "_" + name;
 }
 
 std::vector<uint8_t> LoadedBytes() {

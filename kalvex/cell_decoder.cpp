@@ -1,0 +1,310 @@
+// Cell value decoding: the record the cell locator found becomes text. Shared strings are read
+// in place from the SST record and its CONTINUE blocks; blank, boolean and error cells give a
+// "#" marker in LastError; a FORMULA gives its cached result. Every read goes through the
+// bounds-checked stream readers, so a record that lies about its size reads zeros, never
+// memory outside the stream or RecordBuffer.
+#include "kalvex/cell_decoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "kalvex/cell_locator.h"
+#include "kalvex/workbook.h"
+#include "numtext/numtext.h"
+
+namespace kalvex {
+
+namespace {
+
+namespace Codes = RecordCodes;
+constexpr uint16_t RkOld = 0x007E;            // RK as BIFF3 and BIFF4 numbered it
+constexpr uint16_t FormulaBiff2 = 0x0006;     // FORMULA under its other codes
+constexpr uint16_t FormulaBiff4 = 0x0406;
+constexpr uint16_t ShrFmlaOld = 0x04BC;
+
+// Cell record fields, as data offsets.
+constexpr int32_t CellColumnField = 2;
+constexpr int32_t CellValueField = 6;            // NUMBER, RK, LABELSST, LABEL, FORMULA result
+constexpr int32_t CellRecordDataBeforeString = 6;
+constexpr int32_t FormulaResultTypeField = 6;    // meaningful when bytes 12-13 are 0xFFFF
+constexpr int32_t FormulaBooleanField = 8;
+constexpr int32_t FormulaResultMarkField = 12;
+constexpr uint16_t FormulaSpecialResult = 0xFFFF;
+constexpr uint8_t FormulaTextResult = 0;
+constexpr uint8_t FormulaBooleanResult = 1;
+constexpr int32_t MulRkFirstRkField = 6;         // entry j: XF at 4 + 6j, RK value at 6 + 6j
+constexpr int32_t MulRkEntrySize = 6;
+constexpr int32_t StringRecordCharacters = 3;    // STRING: count, option byte, characters
+
+// String option flags.
+constexpr uint8_t WideCharacters = 0x01;
+constexpr uint8_t HasExtension = 0x04;
+constexpr uint8_t HasRichRuns = 0x08;
+constexpr int32_t RichRunSize = 4;
+
+bool IsFormula(uint16_t code) {
+    return code == Codes::FORMULA || code == FormulaBiff2 || code == FormulaBiff4;
+}
+
+bool IsSharedOrArrayFormula(uint16_t code) {
+    return code == Codes::ARRAY || code == Codes::SHRFMLA || code == ShrFmlaOld;
+}
+
+double DoubleFromBuffer(int32_t offset) {
+    uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = (bits << 8) | RecordBuffer[static_cast<size_t>(offset + i)];
+    return std::bit_cast<double>(bits);
+}
+
+// A string header read at the stream position: character count, width and the bytes that
+// follow the characters (4 per rich-text run, then the extension block).
+struct StringHeader {
+    int32_t count = 0;
+    bool wide = false;
+    int64_t trailing = 0;
+};
+
+StringHeader ReadStringHeader() {
+    StringHeader header;
+    header.count = readU16();
+    const uint8_t flags = readU8();
+    header.wide = (flags & WideCharacters) != 0;
+    const int64_t runs = (flags & HasRichRuns) ? readU16() : 0;
+    const int64_t extension = (flags & HasExtension) ? static_cast<uint32_t>(readI32()) : 0;
+    header.trailing = RichRunSize * runs + extension;
+    return header;
+}
+
+// Reads `count` characters from the stream position into `text`. `blockEnd` is where the
+// current record's data ends; a string that reaches it goes on in the CONTINUE record that
+// follows, whose first data byte gives the width of the characters after it (BIFF8 lets a
+// string change width there). False when the characters run into anything but a CONTINUE.
+bool ReadCharacters(int32_t count, bool wide, int64_t blockEnd, std::string& text) {
+    text.clear();
+    text.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        while (WorkbookStream.position >= blockEnd) {
+            if (blockEnd + RecordHeaderSize > WorkbookStream.length) return false;
+            SetStreamPosition(static_cast<int32_t>(blockEnd));
+            ReadRecordHeader();
+            if (RecordCode != Codes::CONTINUE) return false;
+            blockEnd = RecordEnd;
+            wide = (readU8() & WideCharacters) != 0;
+        }
+        if (wide) {
+            text.push_back(static_cast<char>(CharacterByte(readU16())));
+        } else {
+            text.push_back(static_cast<char>(readU8()));
+        }
+    }
+    return true;
+}
+
+// The block of the SST that holds string `index`, from the blocks' string counts.
+int32_t SstBlockOf(uint32_t index, int64_t& stringsBefore) {
+    int64_t total = 0;
+    for (int32_t block = 0;; ++block) {
+        stringsBefore = total;
+        total += SstBlockTable[block].stringCount;
+        if (index < total) return block;
+        if (block >= SstLastBlock || block + 1 >= SstBlockRows) return -1;
+    }
+}
+
+std::string LabelText() {
+    SetStreamPosition(CellLocation.CellRecordPos + RecordHeaderSize + CellRecordDataBeforeString);
+    const int64_t recordEnd = RecordEnd;
+    const StringHeader header = ReadStringHeader();
+    std::string text;
+    ReadCharacters(header.count, header.wide, recordEnd, text);  // a short record ends the text
+    return text;
+}
+
+// STRING record (a formula's text result): count, option byte, characters.
+std::string StringRecordText() {
+    const int32_t dataStart = RecordEnd - RecordLength;
+    const int32_t count = StreamU16At(dataStart);
+    const bool wide = (StreamU8At(dataStart + 2) & WideCharacters) != 0;
+    SetStreamPosition(dataStart + StringRecordCharacters);
+    std::string text;
+    ReadCharacters(count, wide, RecordEnd, text);
+    return text;
+}
+
+std::string UnexpectedCodeText(uint16_t code) {
+    return "#" + HexText(code).substr(4) + " unexpected record code";
+}
+
+void SettleExisting() { LastLookup.outcome = LookupOutcome::ExistingRecord; }
+
+}  // namespace
+
+std::string RkValueToText(uint32_t rkValue) {
+    const bool hundredths = (rkValue & 1) != 0;
+    if (rkValue & 2) {
+        const int32_t integer = static_cast<int32_t>(rkValue) >> 2;
+        if (!hundredths) return IntegerToText(integer);
+        // Two digits after the point, also for -9..9: 5 gives .05, -5 gives -.05.
+        std::string digits = UnsignedToText(static_cast<uint32_t>(integer < 0 ? -integer : integer));
+        if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
+        return (integer < 0 ? "-" : "") + digits.substr(0, digits.size() - 2) + "." +
+               digits.substr(digits.size() - 2);
+    }
+    double value = std::bit_cast<double>(uint64_t{rkValue & ~uint32_t{3}} << 32);
+    if (hundredths) value /= 100;
+    return RealToText(value);
+}
+
+std::string SharedStringText(uint32_t index) {
+    int64_t current = 0;
+    const int32_t block = SstBlockOf(index, current);
+    if (block < 0) {
+        LastError = "Index>no. strings";
+        return {};
+    }
+    SetStreamPosition(SstBlockTable[block].startOffset);
+    const int64_t blockEnd = SstBlockTable[block].endOffset;
+    const int64_t walkLimit = std::min<int64_t>(SheetTable[1].bofOffset, WorkbookStream.length);
+    for (;;) {
+        const StringHeader header = ReadStringHeader();
+        if (current == index) {
+            std::string text;
+            if (!ReadCharacters(header.count, header.wide, blockEnd, text)) {
+                LastError = "SST read error";
+                return {};
+            }
+            return text;
+        }
+        ++current;
+        // Every header is at least 3 bytes, so the walk always moves on and ends at the limit.
+        const int64_t next = int64_t{WorkbookStream.position} +
+                             int64_t{header.count} * (header.wide ? 2 : 1) + header.trailing;
+        if (next > walkLimit) {
+            LastError = "SST read error";
+            return {};
+        }
+        SetStreamPosition(static_cast<int32_t>(next));
+    }
+}
+
+DecodeStep DecodeCellRecord(int32_t col, std::string& text) {
+    LastLookup.recordSize = RecordLength + RecordHeaderSize;
+    // The record that follows a FORMULA with a text result is decoded by the same table; the
+    // FORMULA stays the cell's record whatever follows it.
+    bool afterFormula = false;
+    for (;;) {
+        const uint16_t code = RecordCode;
+        if (code == Codes::LABELSST) {
+            text = SharedStringText(RecordWord(CellValueField));
+            SettleExisting();
+            return DecodeStep::Done;
+        }
+        if (code == Codes::RK || code == RkOld) {
+            text = RkValueToText(static_cast<uint32_t>(RecordWord(CellValueField)) |
+                                 (static_cast<uint32_t>(RecordWord(CellValueField + 2)) << 16));
+            SettleExisting();
+            return DecodeStep::Done;
+        }
+        if (code == Codes::NUMBER) {
+            text = RealToText(DoubleFromBuffer(CellValueField));
+            SettleExisting();
+            return DecodeStep::Done;
+        }
+        if (code == Codes::MULRK) {
+            if (afterFormula) break;
+            int32_t column = RecordWord(CellColumnField);
+            int32_t k = MulRkFirstRkField;
+            while (column < col && k + MulRkEntrySize < RecordLength) {
+                ++column;
+                k += MulRkEntrySize;
+            }
+            if (column != col) return DecodeStep::ContinueScan;
+            // Read from the stream, not RecordBuffer: the entry may lie past its 4096 bytes.
+            CellLocation.MulRkValuePos = CellLocation.CellRecordPos + RecordHeaderSize + k;
+            text = RkValueToText(static_cast<uint32_t>(StreamI32At(CellLocation.MulRkValuePos)));
+            LastLookup.outcome = LookupOutcome::MulRkValue;
+            return DecodeStep::Done;
+        }
+        if (code == Codes::BLANK) {
+            LastError = "#BLANK";
+            SettleExisting();
+            return DecodeStep::Done;
+        }
+        if (code == Codes::LABEL) {
+            text = LabelText();
+            SettleExisting();
+            return DecodeStep::Done;
+        }
+        if (code == Codes::BOOLERR) {
+            LastError = "#BOOLERR";
+            SettleExisting();
+            return DecodeStep::Done;
+        }
+        if (IsFormula(code)) {
+            LastError = "#FORMULA";
+            SettleExisting();
+            if (!afterFormula) {
+                // What follows the FORMULA tells the writer what replacing it would leave behind.
+                const uint16_t next = StreamU16At(RecordEnd);
+                LastLookup.formulaSharedOrArray = IsSharedOrArrayFormula(next);
+                if (next == Codes::STRING)
+                    LastLookup.formulaStringSize = StreamU16At(RecordEnd + 2) + RecordHeaderSize;
+            }
+            const bool special = RecordWord(FormulaResultMarkField) == FormulaSpecialResult;
+            const uint8_t type = RecordBuffer[FormulaResultTypeField];
+            if (special && type == FormulaTextResult) {
+                SetStreamPosition(RecordEnd);
+                ReadRecordHeader();
+                LoadRecordData();
+                if (IsSharedOrArrayFormula(RecordCode)) {
+                    SetStreamPosition(RecordEnd);
+                    ReadRecordHeader();
+                    LoadRecordData();
+                }
+                afterFormula = true;
+                continue;
+            }
+            if (special && type == FormulaBooleanResult) {
+                text = UnsignedToText(RecordBuffer[FormulaBooleanField]);
+            } else {
+                text = RealToText(DoubleFromBuffer(CellValueField));  // "ERROR" for error results
+            }
+            return DecodeStep::Done;
+        }
+        if (code == Codes::MULBLANK) {
+            if (afterFormula) break;
+            return DecodeStep::ContinueScan;
+        }
+        if (code == Codes::STRING) {
+            text = StringRecordText();
+            SettleExisting();
+            return DecodeStep::Done;
+        }
+        if (code == Codes::WINDOW2 || code == Codes::SELECTION || code == Codes::DBCELL) {
+            text.clear();
+            if (code == Codes::DBCELL) LastError = "Cell not found";
+            if (afterFormula) {
+                SettleExisting();
+            } else {
+                LastLookup.outcome = LookupOutcome::EndRecord;
+                LastLookup.insertPos = RecordStart;
+            }
+            return DecodeStep::Done;
+        }
+        if (code == Codes::RSTRING) {
+            LastError = "#RSTRING obsolete in BIFF8";
+            SettleExisting();
+            return DecodeStep::Done;
+        }
+        LastError = UnexpectedCodeText(code);
+        SettleExisting();
+        return DecodeStep::Done;
+    }
+    // A MULRK or MULBLANK where a FORMULA's STRING record belongs: the file is damaged. The
+    // FORMULA is the cell's record; the scan must not go on to report another cell's value.
+    text.clear();
+    return DecodeStep::Done;
+}
+
+}  // namespace kalvex

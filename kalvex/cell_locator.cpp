@@ -1,0 +1,409 @@
+// Cell locator: finds the record of one cell without any table of cells in memory.
+// From the sheet's BOF it reads the INDEX record, jumps to the DBCELL of the row's 32-row block,
+// walks the block's ROW records to the row and scans the row's cell records to the column.
+// Leaves CellLocation describing where it stopped; the cell writer inserts or replaces there.
+//
+// Two kinds of real files need more than the stored offsets:
+// - Some writers store DBCELL row offsets that do not match their blocks. The first lookup
+//   that uses a DBCELL checks its offsets once against the block's own records; where they
+//   disagree, the rows' first cell records come from that walk instead.
+// - Many writers leave INDEX and DBCELL out. For such a sheet one walk over its records finds
+//   every row's ROW record and first cell record, and the lookup scans from there.
+// Both are kept until the stream next changes (StreamVersion).
+#include "kalvex/cell_locator.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "kalvex/cell_decoder.h"
+#include "kalvex/workbook.h"
+
+namespace kalvex {
+
+namespace {
+
+namespace Codes = RecordCodes;
+
+constexpr int32_t MaxColumn = 255;
+constexpr int32_t BofRecordSize = 20;        // BIFF8 BOF: 4-byte header, 16 bytes of data
+constexpr int32_t RowRecordSize = 20;        // a ROW record with its header
+constexpr int32_t RowsPerBlock = 32;
+constexpr int32_t IndexFirstRowField = 4;
+constexpr int32_t IndexDbCellPointers = 16;  // INDEX data offset of block 0's DBCELL pointer
+constexpr int32_t DbCellRowOffsets = 4;      // DBCELL data offset of row 0's cell offset
+constexpr int32_t DbCellNextEntryFromHeader = 10;
+constexpr int32_t CellColumnField = 2;
+constexpr int32_t CellXfField = 4;
+constexpr int32_t MulBlankFixedBytes = 6;    // row, first column, last column
+constexpr uint16_t ShrFmlaOld = 0x04BC;
+constexpr uint16_t TableRecord = 0x0236;     // a data table's TABLE record, after its FORMULA
+
+// Records that belong to the cell record before them; the cell scan steps over them.
+bool IsScanSkipped(uint16_t code) {
+    return code == Codes::STRING || code == Codes::ARRAY || code == Codes::SHRFMLA ||
+           code == ShrFmlaOld || code == Codes::CONTINUE;
+}
+
+// Records that hold a cell, for sheets without INDEX, where the end of the cell records is
+// the first record that is none of these, no ROW and none of the records stepped over.
+bool IsCellRecord(uint16_t code) {
+    switch (code) {
+        case Codes::LABELSST: case Codes::RK: case 0x007E: case Codes::NUMBER: case Codes::MULRK:
+        case Codes::BLANK: case Codes::LABEL: case Codes::BOOLERR: case Codes::FORMULA:
+        case 0x0006: case 0x0406: case Codes::MULBLANK: case Codes::RSTRING:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool BelongsToCellArea(uint16_t code) {
+    return code == Codes::ROW || IsCellRecord(code) || IsScanSkipped(code) || code == TableRecord;
+}
+
+int32_t Clamp32(int64_t value) {
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// What one walk over a DBCELL's block found: whether the stored row offsets lead to each
+// row's first cell record, and where the walk found those records.
+struct BlockCheck {
+    bool consistent = true;
+    std::vector<int32_t> firstCells;  // by the ROW record's index in the block
+};
+
+// Per sheet without INDEX: each row's ROW record and first cell record, in row order.
+struct RowEntry {
+    uint16_t row;
+    int32_t rowRecordPos;   // 0: no ROW record
+    int32_t firstCellPos;   // 0: no cell record
+    int32_t nextCellPos;    // the first cell record of a later row, or the cell area's end
+};
+
+struct SheetRows {
+    bool built = false;
+    bool hasIndex = true;
+    std::vector<RowEntry> rows;
+    int32_t cellAreaEnd = 0;
+};
+
+// What lookups learned about the stream, valid while StreamVersion is unchanged.
+struct LocatorMemory {
+    uint64_t version = ~uint64_t{0};
+    std::unordered_map<int32_t, BlockCheck> blocks;  // by DBCELL offset
+    SheetRows sheets[MaxSheets + 1];
+
+    void refresh() {
+        if (version == StreamVersion) return;
+        version = StreamVersion;
+        blocks.clear();
+        for (auto& sheet : sheets) sheet = SheetRows{};
+    }
+};
+LocatorMemory Memory;
+
+// The stored DBCELL row offset i, 0 for an entry the record does not have.
+int32_t DbCellEntry(int32_t dbCellLength, int32_t i) {
+    const int64_t offset = DbCellRowOffsets + 2 * int64_t{i};
+    if (offset + 2 > dbCellLength || offset + 2 > RecordBufferSize) return 0;
+    return RecordWord(static_cast<int32_t>(offset));
+}
+
+// Walks the block from its first ROW record to the DBCELL once and compares each ROW
+// record's offset sum with the first cell record the walk finds for that row (for a row
+// without cells: the first cell record of a later row, or the DBCELL). A block whose records
+// do not end exactly at the DBCELL is left to the stored offsets.
+BlockCheck CheckBlock(int32_t dbCellPos, int32_t firstRowPos) {
+    BlockCheck check;
+    const int32_t savedPosition = WorkbookStream.position;
+    const uint16_t savedCode = RecordCode, savedLength = RecordLength;
+    const int32_t savedEnd = RecordEnd;
+    const int32_t dbCellLength = StreamU16At(dbCellPos + 2);
+
+    std::vector<uint16_t> rowNumbers;
+    struct Cell { uint16_t row; int32_t pos; };
+    std::vector<Cell> cells;
+    int64_t pos = firstRowPos;
+    bool landed = false;
+    if (firstRowPos >= 0 && firstRowPos < dbCellPos) {
+        while (pos + RecordHeaderSize <= dbCellPos && StreamU16At(Clamp32(pos)) == Codes::ROW) {
+            rowNumbers.push_back(StreamU16At(Clamp32(pos + RecordHeaderSize)));
+            pos += RecordHeaderSize + StreamU16At(Clamp32(pos + 2));
+        }
+        while (pos + RecordHeaderSize <= dbCellPos) {
+            const uint16_t code = StreamU16At(Clamp32(pos));
+            if (!IsScanSkipped(code))
+                cells.push_back({StreamU16At(Clamp32(pos + RecordHeaderSize)), Clamp32(pos)});
+            pos += RecordHeaderSize + StreamU16At(Clamp32(pos + 2));
+        }
+        landed = pos == dbCellPos;
+    }
+    if (landed) {
+        // Load the DBCELL's entries the way the lookup reads them.
+        SetStreamPosition(dbCellPos);
+        ReadRecordHeader();
+        LoadRecordData();
+        const int64_t base = int64_t{firstRowPos} + RowRecordSize;
+        int64_t sum = 0;
+        size_t next = 0;
+        for (size_t i = 0; i < rowNumbers.size(); ++i) {
+            if (i > 0 && rowNumbers[i] < rowNumbers[i - 1]) next = 0;
+            while (next < cells.size() && cells[next].row < rowNumbers[i]) ++next;
+            const int32_t found = next < cells.size() ? cells[next].pos : dbCellPos;
+            check.firstCells.push_back(found);
+            sum += DbCellEntry(dbCellLength, static_cast<int32_t>(i));
+            if (base + sum != found) check.consistent = false;
+        }
+    }
+    if (!landed) check.consistent = true;
+    SetStreamPosition(savedPosition);
+    RecordCode = savedCode;
+    RecordLength = savedLength;
+    RecordEnd = savedEnd;
+    return check;
+}
+
+const BlockCheck& CheckedBlock(int32_t dbCellPos, int32_t firstRowPos) {
+    Memory.refresh();
+    auto found = Memory.blocks.find(dbCellPos);
+    if (found == Memory.blocks.end())
+        found = Memory.blocks.emplace(dbCellPos, CheckBlock(dbCellPos, firstRowPos)).first;
+    return found->second;
+}
+
+// One walk over a sheet without INDEX: its cell area runs from the first ROW or cell record
+// to the first record that belongs to neither (WINDOW2, an embedded chart's BOF, the EOF).
+void BuildSheetRows(const SheetRow& sheet, SheetRows& out) {
+    struct Seen { uint16_t row; bool isRow; int32_t pos; };
+    std::vector<Seen> seen;
+    const int64_t end = int64_t{sheet.bofOffset} + sheet.length;
+    int64_t pos = int64_t{sheet.bofOffset} + RecordHeaderSize + StreamU16At(sheet.bofOffset + 2);
+    bool inArea = false;
+    out.cellAreaEnd = Clamp32(std::max<int64_t>(end - RecordHeaderSize, sheet.bofOffset));
+    int32_t depth = 0;  // substreams embedded in the sheet (charts) are stepped over whole
+    while (pos + RecordHeaderSize <= end && pos + RecordHeaderSize <= WorkbookStream.length) {
+        const int32_t at = Clamp32(pos);
+        const uint16_t code = StreamU16At(at);
+        if (code == Codes::BOF) ++depth;
+        if (depth == 0 && inArea && !BelongsToCellArea(code)) {
+            out.cellAreaEnd = at;
+            break;
+        }
+        if (code == Codes::EOF_) {
+            if (depth == 0) {
+                out.cellAreaEnd = at;
+                break;
+            }
+            --depth;
+        } else if (depth == 0 && (code == Codes::ROW || IsCellRecord(code))) {
+            seen.push_back({StreamU16At(at + RecordHeaderSize), code == Codes::ROW, at});
+            inArea = true;
+        }
+        pos += RecordHeaderSize + StreamU16At(at + 2);
+    }
+    std::stable_sort(seen.begin(), seen.end(),
+                     [](const Seen& a, const Seen& b) { return a.row < b.row; });
+    for (const Seen& s : seen) {
+        if (out.rows.empty() || out.rows.back().row != s.row) out.rows.push_back({s.row, 0, 0, 0});
+        RowEntry& entry = out.rows.back();
+        int32_t& slot = s.isRow ? entry.rowRecordPos : entry.firstCellPos;
+        if (slot == 0 || s.pos < slot) slot = s.pos;
+    }
+    int32_t later = out.cellAreaEnd;
+    for (auto it = out.rows.rbegin(); it != out.rows.rend(); ++it) {
+        it->nextCellPos = later;
+        if (it->firstCellPos != 0) later = std::min(later, it->firstCellPos);
+    }
+}
+
+// The records between the row's first cell offset and `scanEnd`, up to the column. `indexed`
+// chooses how the scan ends: at the block's DBCELL (Part of the INDEX design), or at the
+// first record after the sheet's cell area.
+std::string ScanRow(int32_t row, int32_t col, int32_t firstCell, bool indexed, int32_t dbCellPos) {
+    std::string text;
+    SetStreamPosition(firstCell);
+    int32_t lastOwnEnd = 0;
+    for (;;) {
+        RecordStart = WorkbookStream.position;
+        ReadRecordHeader();
+        const uint16_t code = RecordCode;
+        bool handled = false;
+        if (!indexed && !BelongsToCellArea(code)) {
+            LastLookup.outcome = LookupOutcome::CellAreaEnd;
+            LastLookup.insertPos = RecordStart;
+            return text;
+        }
+        if (IsScanSkipped(code) || (!indexed && code == TableRecord)) {
+            if (lastOwnEnd == RecordStart) lastOwnEnd = RecordEnd;  // a FORMULA's STRING, ...
+            handled = true;
+        } else if (!indexed && code == Codes::ROW) {
+            handled = true;
+        }
+        if (!handled) {
+            LoadRecordData();
+            if (RecordWord(0) != row) {
+                LastError = "Col not found/defined";
+                LastLookup.outcome = LookupOutcome::OtherRow;
+                // Without INDEX, ROW records may stand between rows: a new cell goes right
+                // after the row's own records when it has any.
+                LastLookup.insertPos = (!indexed && lastOwnEnd != 0) ? lastOwnEnd : RecordStart;
+                return text;
+            }
+            lastOwnEnd = RecordEnd;
+            const int32_t column = RecordWord(CellColumnField);
+            if (code == Codes::MULBLANK) {
+                const int32_t count = std::max(0, (RecordLength - MulBlankFixedBytes) / 2);
+                if (column <= col && col < column + count) {
+                    LastLookup.mulBlankPos = RecordStart;
+                    LastLookup.mulBlankSize = RecordLength + RecordHeaderSize;
+                }
+            }
+            if (column > col) {
+                LastLookup.outcome = LookupOutcome::GreaterColumn;
+                LastLookup.insertPos = RecordStart;
+                return text;
+            }
+            if (column == col || code == Codes::MULRK) {
+                CellLocation.CellXf = RecordWord(CellXfField);
+                CellLocation.CellRecordPos = RecordStart;
+                if (DecodeCellRecord(col, text) == DecodeStep::Done) return text;
+            }
+        }
+        SetStreamPosition(RecordEnd);
+        if (indexed) {
+            if (int64_t{RecordEnd} > int64_t{dbCellPos} - RecordHeaderSize) {
+                LastLookup.outcome = LookupOutcome::BlockEnd;
+                LastLookup.insertPos = dbCellPos;
+                return text;
+            }
+        } else if (int64_t{RecordEnd} + RecordHeaderSize > WorkbookStream.length) {
+            LastLookup.outcome = LookupOutcome::CellAreaEnd;
+            LastLookup.insertPos = Clamp32(std::min<int64_t>(RecordEnd, WorkbookStream.length));
+            return text;
+        }
+    }
+}
+
+std::string Refuse(const char* message) {
+    LastError = message;
+    LastLookup.outcome = LookupOutcome::Refused;
+    return {};
+}
+
+// A sheet without INDEX: the row comes from the sheet's row table.
+std::string LookupWithoutIndex(int32_t sheet, int32_t row, int32_t col) {
+    SheetRows& rows = Memory.sheets[sheet];
+    if (!rows.built) {
+        BuildSheetRows(SheetTable[sheet], rows);
+        rows.built = true;
+    }
+    CellLocation.IndexRecordEnd = 0;
+    CellLocation.IndexEntryPos = 0;
+    CellLocation.DbCellPos = 0;
+    CellLocation.DbCellDataPos = 0;
+    CellLocation.NextRowEntryPos = 0;
+    LastLookup.indexed = false;
+    const auto found = std::lower_bound(rows.rows.begin(), rows.rows.end(), row,
+                                        [](const RowEntry& e, int32_t r) { return e.row < r; });
+    const bool exact = found != rows.rows.end() && found->row == row;
+    CellLocation.RowRecordPos = exact ? found->rowRecordPos : 0;
+    LastLookup.rowHasRowRecord = CellLocation.RowRecordPos != 0;
+    if (!exact || (found->rowRecordPos == 0 && found->firstCellPos == 0))
+        return Refuse("Row not defined");
+    const int32_t firstCell = found->firstCellPos != 0 ? found->firstCellPos : found->nextCellPos;
+    RecordStart = firstCell;
+    return ScanRow(row, col, firstCell, false, 0);
+}
+
+}  // namespace
+
+bool DbCellOffsetsConsistent(int32_t dbCellPos, int32_t firstRowPos, int32_t rowIndex,
+                             int32_t* firstCellPos) {
+    const BlockCheck& check = CheckedBlock(dbCellPos, firstRowPos);
+    if (firstCellPos != nullptr && rowIndex >= 0 &&
+        static_cast<size_t>(rowIndex) < check.firstCells.size())
+        *firstCellPos = check.firstCells[static_cast<size_t>(rowIndex)];
+    return check.consistent;
+}
+
+std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col) {
+    LastError.clear();
+    LastLookup = LookupResult{};
+    if (sheet > SheetCount || sheet < 0) return Refuse("Sheet index too big");
+    const SheetRow& sheetRow = SheetTable[sheet];
+    if (row < sheetRow.firstRow || row >= sheetRow.rowLimit) return Refuse("Row out of bounds");
+    if (col < 0 || col > MaxColumn) return Refuse("Col out of bounds");
+
+    // INDEX search, from just past the BOF record to the end of the substream.
+    Memory.refresh();
+    const int64_t substreamEnd = int64_t{sheetRow.bofOffset} + sheetRow.length;
+    if (!Memory.sheets[sheet].hasIndex) return LookupWithoutIndex(sheet, row, col);
+    SetStreamPosition(sheetRow.bofOffset + BofRecordSize);
+    for (;;) {
+        ReadRecordHeader();
+        CellLocation.IndexRecordEnd = RecordEnd;
+        if (RecordCode == Codes::INDEX) break;
+        SetStreamPosition(RecordEnd);
+        if (RecordEnd >= substreamEnd) {
+            Memory.sheets[sheet].hasIndex = false;
+            return LookupWithoutIndex(sheet, row, col);
+        }
+    }
+    LastLookup.indexed = true;
+    const int32_t indexData = WorkbookStream.position;
+    const int32_t indexLength = RecordLength;
+    if (readI32() != 0) return Refuse("Bad Index record format");
+    const int32_t indexFirstRow = readI32();
+    if (indexFirstRow != sheetRow.firstRow) return Refuse("Index and Dimensions disagree");
+    if (readI32() != sheetRow.rowLimit) return Refuse("Index and Dimensions disagree");
+
+    // The row's 32-row block and its DBCELL.
+    const int64_t block = (int64_t{row} - indexFirstRow) / RowsPerBlock;
+    if (indexLength < IndexDbCellPointers + 4 * block) return Refuse("Index record too short");
+    CellLocation.IndexEntryPos = Clamp32(int64_t{indexData} + IndexDbCellPointers + 4 * block);
+    const int32_t pointer = StreamI32At(CellLocation.IndexEntryPos);
+    if (pointer < 0) return Refuse("Neg index pointer");
+    if (pointer > substreamEnd) return Refuse("Bad index pointer");
+    CellLocation.DbCellPos = pointer;
+    SetStreamPosition(pointer);
+    ReadRecordHeader();
+    if (RecordCode != Codes::DBCELL) return Refuse("DBCell not found");
+    CellLocation.DbCellDataPos = pointer + RecordHeaderSize;
+    const int32_t dbCellEnd = RecordEnd;
+    const int32_t dbCellLength = RecordLength;
+    LoadRecordData();
+
+    // ROW walk. DBCELL entry 0 counts from where a second ROW record would begin (first ROW
+    // + 20); each later entry from the previous row's first cell record.
+    const int32_t firstRowPos = Clamp32(int64_t{pointer} - StreamI32At(CellLocation.DbCellDataPos));
+    const int64_t base = int64_t{firstRowPos} + RowRecordSize;
+    int64_t sum = 0;
+    int32_t i = 0;
+    SetStreamPosition(firstRowPos);
+    uint16_t rowNumber = 0;
+    for (;;) {
+        CellLocation.RowRecordPos = WorkbookStream.position;
+        ReadRecordHeader();
+        if (RecordCode != Codes::ROW) return Refuse("Row record not found");
+        sum += DbCellEntry(dbCellLength, i);
+        rowNumber = readU16();
+        if (rowNumber >= row) break;
+        SetStreamPosition(RecordEnd);
+        ++i;
+    }
+    const int64_t nextEntry = int64_t{pointer} + DbCellNextEntryFromHeader + 2 * int64_t{i};
+    CellLocation.NextRowEntryPos = nextEntry >= dbCellEnd ? 0 : Clamp32(nextEntry);
+    if (rowNumber > row) return Refuse("Row not defined");
+
+    int64_t firstCell = base + sum;
+    int32_t walkedFirstCell = 0;
+    LastLookup.dbCellTrusted = DbCellOffsetsConsistent(pointer, firstRowPos, i, &walkedFirstCell);
+    if (!LastLookup.dbCellTrusted) firstCell = walkedFirstCell;
+    RecordStart = Clamp32(firstCell);
+    if (firstCell < CellLocation.RowRecordPos || firstCell > pointer) return Refuse("No cell record");
+    LastLookup.rowHasRowRecord = true;
+    return ScanRow(row, col, static_cast<int32_t>(firstCell), true, pointer);
+}
+
+}  // namespace kalvex
