@@ -195,9 +195,11 @@ void HandleDimensions() {
     SheetTable[n].firstCol = readU16();
     SheetTable[n].colLimit = readU16();
     if (ParseMode == 1) return;
+    // The last sheet ends with the stream; a sheet beyond those the BOUNDSHEET records
+    // announced (a damaged file) is walked record by record.
     if (n < BoundsheetCount)
         JumpToEofAt(int64_t{SheetTable[n + 1].bofOffset} - RecordHeaderSize);
-    else if (streamSize > MiniStreamCutoff && streamSize > WorkbookStream.position)
+    else if (n == BoundsheetCount && streamSize > MiniStreamCutoff && streamSize > WorkbookStream.position)
         JumpToEofAt(int64_t{streamSize} - RecordHeaderSize);
 }
 

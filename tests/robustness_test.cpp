@@ -339,6 +339,25 @@ std::vector<HostileCase> HostileFiles() {
         {"ROW record claims 65535 bytes",
          withStream([&](Bytes& s) { PutU16At(s, first.blocks[0].rows[0].rowRecordPos + 2, 0xFFFF); }), "",
          "Unexpected end of file"},
+        {"a worksheet before the globals, after bytes in front of its BOF (found by fuzzing)",
+         [] {
+             // The directory's stream size counts the bytes in front of the BOF, so in the copy
+             // the stream ends earlier: a ParseMode 0 jump to the end must still not be taken
+             // from a sheet that no BOUNDSHEET has announced.
+             Bytes s(128, 0x55);
+             PutBytes(s, Bof(0x0010));
+             PutBytes(s, Dimensions(0, 5, 0, 2));
+             PutBytes(s, Record(0x00E5, Bytes(5399, 0)));  // the stream fills 11 sectors
+             PutBytes(s, Boundsheet(0, "Early"));
+             PutBytes(s, Eof());
+             PutBytes(s, Bof(0x0010));
+             PutBytes(s, Dimensions(0, 1, 0, 1));
+             PutBytes(s, Eof());
+             CompoundFile file = CompoundFile::simple(s);
+             file.streamSizeField = static_cast<int32_t>(s.size()) - 10;
+             return file.bytes();
+         }(),
+         "", ""},
         {"cell record claims 65535 bytes",
          withStream([&](Bytes& s) { PutU16At(s, first.blocks[1].rows[0].cellPositions[0] + 2, 0xFFFF); }), "",
          "Unexpected end of file"},
