@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "kalvex/cell_locator.h"
 #include "kalvex/workbook.h"
@@ -136,6 +137,19 @@ std::string UnexpectedCodeText(uint16_t code) {
     return "#" + HexText(code).substr(4) + " unexpected record code";
 }
 
+// String offsets learned by earlier lookups, per SST block, until the stream next changes.
+struct SstStarts {
+    uint64_t version = ~uint64_t{0};
+    std::vector<int32_t> starts[SstBlockRows];
+
+    void refresh() {
+        if (version == StreamVersion) return;
+        version = StreamVersion;
+        for (auto& block : starts) block.clear();
+    }
+};
+SstStarts SstMemory;
+
 void SettleExisting() { LastLookup.outcome = LookupOutcome::ExistingRecord; }
 
 }  // namespace
@@ -157,26 +171,24 @@ std::string RkValueToText(uint32_t rkValue) {
 }
 
 std::string SharedStringText(uint32_t index) {
-    int64_t current = 0;
-    const int32_t block = SstBlockOf(index, current);
+    int64_t before = 0;
+    const int32_t block = SstBlockOf(index, before);
     if (block < 0) {
         LastError = "Index>no. strings";
         return {};
     }
-    SetStreamPosition(SstBlockTable[block].startOffset);
+    // Where the block's strings begin, as far as earlier lookups have stepped; a lookup steps
+    // on from the last known one, header by header, exactly as a walk from the block's first
+    // string would.
+    SstMemory.refresh();
+    std::vector<int32_t>& starts = SstMemory.starts[static_cast<size_t>(block)];
+    if (starts.empty()) starts.push_back(SstBlockTable[block].startOffset);
+    const auto wanted = static_cast<size_t>(index - before);
     const int64_t blockEnd = SstBlockTable[block].endOffset;
     const int64_t walkLimit = std::min<int64_t>(SheetTable[1].bofOffset, WorkbookStream.length);
-    for (;;) {
+    while (starts.size() <= wanted) {
+        SetStreamPosition(starts.back());
         const StringHeader header = ReadStringHeader();
-        if (current == index) {
-            std::string text;
-            if (!ReadCharacters(header.count, header.wide, blockEnd, text)) {
-                LastError = "SST read error";
-                return {};
-            }
-            return text;
-        }
-        ++current;
         // Every header is at least 3 bytes, so the walk always moves on and ends at the limit.
         const int64_t next = int64_t{WorkbookStream.position} +
                              int64_t{header.count} * (header.wide ? 2 : 1) + header.trailing;
@@ -184,8 +196,16 @@ std::string SharedStringText(uint32_t index) {
             LastError = "SST read error";
             return {};
         }
-        SetStreamPosition(static_cast<int32_t>(next));
+        starts.push_back(static_cast<int32_t>(next));
     }
+    SetStreamPosition(starts[wanted]);
+    const StringHeader header = ReadStringHeader();
+    std::string text;
+    if (!ReadCharacters(header.count, header.wide, blockEnd, text)) {
+        LastError = "SST read error";
+        return {};
+    }
+    return text;
 }
 
 DecodeStep DecodeCellRecord(int32_t col, std::string& text) {

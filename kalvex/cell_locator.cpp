@@ -103,6 +103,18 @@ struct LocatorMemory {
 };
 LocatorMemory Memory;
 
+// The path of the last lookup that reached the cell scan of an indexed sheet: the same row
+// gives the same INDEX search, DBCELL and ROW walk, so a lookup of another column of that row
+// takes the offsets from here and only scans the row.
+struct RowPath {
+    uint64_t version = ~uint64_t{0};
+    int32_t sheet = -1, row = -1;
+    CellLocationState location;  // the fields of the steps before the cell scan
+    int32_t firstCell = 0;
+    bool dbCellTrusted = false;
+};
+RowPath LastRowPath;
+
 // The stored DBCELL row offset i, 0 for an entry the record does not have.
 int32_t DbCellEntry(int32_t dbCellLength, int32_t i) {
     const int64_t offset = DbCellRowOffsets + 2 * int64_t{i};
@@ -335,8 +347,23 @@ std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col) {
     if (row < sheetRow.firstRow || row >= sheetRow.rowLimit) return Refuse("Row out of bounds");
     if (col < 0 || col > MaxColumn) return Refuse("Col out of bounds");
 
-    // INDEX search, from just past the BOF record to the end of the substream.
     Memory.refresh();
+    if (LastRowPath.version == StreamVersion && LastRowPath.sheet == sheet && LastRowPath.row == row) {
+        const CellLocationState& path = LastRowPath.location;
+        CellLocation.IndexRecordEnd = path.IndexRecordEnd;
+        CellLocation.IndexEntryPos = path.IndexEntryPos;
+        CellLocation.DbCellPos = path.DbCellPos;
+        CellLocation.DbCellDataPos = path.DbCellDataPos;
+        CellLocation.RowRecordPos = path.RowRecordPos;
+        CellLocation.NextRowEntryPos = path.NextRowEntryPos;
+        LastLookup.indexed = true;
+        LastLookup.dbCellTrusted = LastRowPath.dbCellTrusted;
+        LastLookup.rowHasRowRecord = true;
+        RecordStart = LastRowPath.firstCell;
+        return ScanRow(row, col, LastRowPath.firstCell, true, path.DbCellPos);
+    }
+
+    // INDEX search, from just past the BOF record to the end of the substream.
     const int64_t substreamEnd = int64_t{sheetRow.bofOffset} + sheetRow.length;
     if (!Memory.sheets[sheet].hasIndex) return LookupWithoutIndex(sheet, row, col);
     SetStreamPosition(sheetRow.bofOffset + BofRecordSize);
@@ -403,6 +430,8 @@ std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col) {
     RecordStart = Clamp32(firstCell);
     if (firstCell < CellLocation.RowRecordPos || firstCell > pointer) return Refuse("No cell record");
     LastLookup.rowHasRowRecord = true;
+    LastRowPath = RowPath{StreamVersion, sheet, row, CellLocation, static_cast<int32_t>(firstCell),
+                          LastLookup.dbCellTrusted};
     return ScanRow(row, col, static_cast<int32_t>(firstCell), true, pointer);
 }
 

@@ -56,7 +56,8 @@ struct ByteStream {
 };
 inline ByteStream WorkbookStream;
 
-// Counts every change of the stream's layout (load, clear, splice), so that what a lookup
+// Counts every change of the stream's layout (load, clear, splice, a stored value rewritten
+// through StreamWriteU16At or StreamWriteI32At), so that what a lookup
 // learned about the stream can be kept exactly until the bytes move.
 inline uint64_t StreamVersion = 0;
 

@@ -39,7 +39,9 @@ int32_t StreamI32At(int32_t offset) {
     return static_cast<int32_t>(value);
 }
 
+// A rewritten offset or length may change what a lookup finds: it counts as a change.
 void StreamWriteU16At(int32_t offset, uint16_t value) {
+    ++StreamVersion;
     for (int i = 0; i < 2; ++i)
         if (InStream(int64_t{offset} + i))
             WorkbookStream.bytes[static_cast<size_t>(offset + i)] =
@@ -47,6 +49,7 @@ void StreamWriteU16At(int32_t offset, uint16_t value) {
 }
 
 void StreamWriteI32At(int32_t offset, int32_t value) {
+    ++StreamVersion;
     const auto bits = static_cast<uint32_t>(value);
     for (int i = 0; i < 4; ++i)
         if (InStream(int64_t{offset} + i))

@@ -29,93 +29,37 @@ constexpr int ExponentTextDigits = 4;
 constexpr int MaxMantissaDigits = 18;
 constexpr int MaxWrittenExponent = 4931;
 
-// A finite double has at most 767 significant decimal digits; with that many the scientific
-// text is the exact value and carries no rounding of its own.
-constexpr int ExactDigits = 767;
-
-// The exact decimal expansion of a positive finite double: digits d0 d1 d2 ... with value
-// d0.d1d2... x 10^exponent, d0 not zero.
-struct ExactDecimal {
-    std::string digits;
-    int exponent = 0;
-};
-
-ExactDecimal ExpandExactly(double magnitude) {
-    char text[ExactDigits + 32];
-    const auto result = std::to_chars(text, text + sizeof text, magnitude,
-                                      std::chars_format::scientific, ExactDigits - 1);
-    ExactDecimal expansion;
-    const char* p = text;
-    const char* end = result.ptr;
-    for (; p < end && *p != 'e'; ++p) {
-        if (*p != '.') expansion.digits.push_back(*p);
+// The fixed form of a magnitude below 10^16: rounded to 16 significant digits from 1 on and to
+// 15 decimals below 1, trailing zeros removed. std::to_chars with a precision rounds the
+// double's exact binary value, an exact half to the even neighbour, so no digit is rounded twice.
+std::string FixedText(double magnitude) {
+    int decimals = FractionDecimals;
+    if (magnitude >= 1) {
+        // 10^1 .. 10^15 are exact doubles: the integer digits of the magnitude, minus one.
+        int exponent = 0;
+        for (double power = 10; exponent < LargestFixedExponent && magnitude >= power; power *= 10) ++exponent;
+        decimals = LargestFixedExponent - exponent;
     }
-    int exponent = 0;
-    if (p < end) std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
-    expansion.exponent = exponent;
-    return expansion;
-}
-
-// The first `kept` digits of the expansion as a whole number, rounded to nearest with an
-// exact half going to the even neighbour. `kept` may be 0 or negative: the value then lies
-// below one unit of the result. A carry may make the result one digit longer.
-std::string RoundToDigits(const ExactDecimal& expansion, int kept) {
-    const std::string& digits = expansion.digits;
-    const int available = static_cast<int>(digits.size());
-    if (kept < 0) return "0";
-    std::string whole = digits.substr(0, static_cast<size_t>(std::min(kept, available)));
-    if (kept >= available) {
-        whole.append(static_cast<size_t>(kept - available), '0');
-        return whole;
-    }
-    bool up = false;
-    const char first = digits[static_cast<size_t>(kept)];
-    if (first > '5') {
-        up = true;
-    } else if (first == '5') {
-        bool beyondHalf = false;
-        for (int i = kept + 1; i < available && !beyondHalf; ++i)
-            beyondHalf = digits[static_cast<size_t>(i)] != '0';
-        const bool lastOdd = !whole.empty() && (whole.back() - '0') % 2 == 1;
-        up = beyondHalf || lastOdd;
-    }
-    if (whole.empty()) return up ? "1" : "0";
-    if (up) {
-        int i = static_cast<int>(whole.size()) - 1;
-        while (i >= 0 && whole[static_cast<size_t>(i)] == '9') whole[static_cast<size_t>(i--)] = '0';
-        if (i >= 0) {
-            ++whole[static_cast<size_t>(i)];
-        } else {
-            whole.insert(whole.begin(), '1');
-        }
-    }
-    return whole;
-}
-
-std::string FixedText(const ExactDecimal& expansion) {
-    const int e = expansion.exponent;
-    const int decimals = e < 0 ? FractionDecimals : LargestFixedExponent - e;
-    std::string n = RoundToDigits(expansion, e + 1 + decimals);
-    const size_t width = static_cast<size_t>(e >= 0 ? e + 1 + decimals : 1 + decimals);
-    if (n.size() < width) n.insert(0, width - n.size(), '0');
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::fixed, decimals);
+    std::string n(text, result.ptr);
     if (decimals == 0) return n;
-    n.insert(n.size() - static_cast<size_t>(decimals), 1, '.');
     while (n.back() == '0') n.pop_back();
     if (n.back() == '.') n.pop_back();
     return n;
 }
 
-std::string ExponentText(const ExactDecimal& expansion) {
-    int e = expansion.exponent;
-    std::string n = RoundToDigits(expansion, ShownDigits);
-    if (static_cast<int>(n.size()) > ShownDigits) {
-        n.pop_back();
-        ++e;
-    }
-    std::string exponent = std::to_string(e);
-    if (exponent.size() < ExponentTextDigits)
-        exponent.insert(0, ExponentTextDigits - exponent.size(), '0');
-    return n.substr(0, 1) + "." + n.substr(1) + "E+" + exponent;
+// The exponent form of a magnitude of 10^16 or more: 16 significant digits and a 4-digit
+// exponent, "1.000000000000000E+0016".
+std::string ExponentText(double magnitude) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific,
+                                      ShownDigits - 1);
+    const std::string scientific(text, result.ptr);
+    const size_t e = scientific.find('e');
+    std::string exponent = scientific.substr(e + 2);  // the magnitude is at least 10^16: "e+"
+    if (exponent.size() < ExponentTextDigits) exponent.insert(0, ExponentTextDigits - exponent.size(), '0');
+    return scientific.substr(0, e) + "E+" + exponent;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -147,10 +91,9 @@ std::string HexText(uint32_t value) {
 std::string RealToText(double value) {
     if (!std::isfinite(value)) return "ERROR";
     if (value == 0) return "0";
-    const ExactDecimal expansion = ExpandExactly(std::fabs(value));
-    const std::string magnitude = expansion.exponent <= LargestFixedExponent
-                                      ? FixedText(expansion)
-                                      : ExponentText(expansion);
+    // 10^16 is an exact double: below it the fixed form, from it on the exponent form.
+    const double absolute = std::fabs(value);
+    const std::string magnitude = absolute < 1e16 ? FixedText(absolute) : ExponentText(absolute);
     return value < 0 ? "-" + magnitude : magnitude;
 }
 

@@ -377,3 +377,60 @@ TEST(CellLocator, ReadsSheetsWithoutIndex) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// What lookups remember (a row's path, DBCELL verdicts, row tables, shared-string offsets)
+// must give exactly what a lookup from nothing gives, whatever was looked up before.
+TEST(CellLocator, RememberedPathsGiveWhatAFreshLookupGives) {
+    WorkbookBuilder book = Sample();
+    SheetBuilder& plain = book.sheet("Plain");
+    plain.writeIndex = false;
+    plain.writeDbCells = false;
+    plain.row(0).number(1, 2).mulRk(3, {RkInteger(1), RkInteger(2)});
+    plain.row(2).label(0, "x").blank(4);
+    const BuiltWorkbook built = book.build();
+    struct Seen {
+        std::string text, error;
+        CellLocationState location;
+        int32_t recordStart;
+        LookupOutcome outcome;
+        int32_t insertPos;
+        bool trusted;
+    };
+    auto look = [](int sheet, int row, int col) {
+        std::string text = xlsGetCell(sheet, row, col);
+        return Seen{text, LastError, CellLocation, RecordStart, LastLookup.outcome, LastLookup.insertPos,
+                    LastLookup.dbCellTrusted};
+    };
+    auto same = [](const Seen& a, const Seen& b) {
+        const CellLocationState& x = a.location;
+        const CellLocationState& y = b.location;
+        return a.text == b.text && a.error == b.error && a.recordStart == b.recordStart &&
+               a.outcome == b.outcome && a.insertPos == b.insertPos && a.trusted == b.trusted &&
+               x.IndexRecordEnd == y.IndexRecordEnd && x.IndexEntryPos == y.IndexEntryPos &&
+               x.DbCellPos == y.DbCellPos && x.DbCellDataPos == y.DbCellDataPos &&
+               x.RowRecordPos == y.RowRecordPos && x.NextRowEntryPos == y.NextRowEntryPos &&
+               x.CellRecordPos == y.CellRecordPos && x.CellXf == y.CellXf && x.MulRkValuePos == y.MulRkValuePos;
+    };
+    for (int sheet : {1, 2}) {
+        for (int row : {0, 2, 3, 4, 31}) {
+            for (int col = 0; col < 8; ++col) {
+                SCOPED_TRACE(testing::Message() << "sheet " << sheet << " row " << row << " col " << col);
+                Open(built.stream);  // nothing remembered
+                CellLocation = CellLocationState{};
+                const Seen fresh = look(sheet, row, col);
+                for (int other = 0; other < 8; ++other) {
+                    CellLocation = CellLocationState{};
+                    xlsGetCell(sheet, row, other);  // the same row remembered
+                    CellLocation = CellLocationState{};
+                    EXPECT_TRUE(same(look(sheet, row, col), fresh)) << "after column " << other;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kalvex::test
