@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Read(sheet, firstRow - 1, firstCol, lookups);
         Read(sheet, lastRow + 1, lastCol + 1, lookups);
         Read(sheet, lastRow, lastCol, lookups);
+        if (lastCol < firstCol) continue;  // no columns: the row loop would never count
         for (int64_t row = firstRow; row <= lastRow && lookups < limit; ++row)
             for (int64_t col = firstCol; col <= lastCol && lookups < limit; ++col)
                 Read(sheet, static_cast<int32_t>(row), static_cast<int32_t>(col), lookups);

@@ -194,7 +194,9 @@ void HandleDimensions() {
     SheetTable[n].rowLimit = readI32();
     SheetTable[n].firstCol = readU16();
     SheetTable[n].colLimit = readU16();
-    if (ParseMode == 1) return;
+    // Only a sheet's DIMENSIONS leads to a jump: one in the workbook globals (a damaged file)
+    // is stepped over like any other record.
+    if (ParseMode == 1 || n == 0) return;
     // The last sheet ends with the stream; a sheet beyond those the BOUNDSHEET records
     // announced (a damaged file) is walked record by record.
     if (n < BoundsheetCount)

@@ -143,7 +143,9 @@ Outcome Exercise(const std::string& path, uint16_t mode) {
 
     int lookups = 0;
     for (int32_t sheet = 1; sheet <= outcome.sheets; ++sheet)
-        for (int64_t row = xlsFirstRow(sheet); row <= xlsLastRow(sheet) && lookups < 2000; ++row)
+        for (int64_t row = xlsFirstRow(sheet); row <= xlsLastRow(sheet) && lookups < 2000 &&
+                                               xlsFirstCol(sheet) <= xlsLastCol(sheet);
+             ++row)
             for (int64_t col = xlsFirstCol(sheet); col <= xlsLastCol(sheet) && lookups < 2000; ++col, ++lookups) {
                 const std::string text = xlsGetCell(sheet, static_cast<int32_t>(row), static_cast<int32_t>(col));
                 if (!LastError.empty() && LastError[0] != '#') {
@@ -323,6 +325,13 @@ std::vector<HostileCase> HostileFiles() {
              PutU16At(s, first.dimensionsPos + 14, 0xFFFF);
          }),
          "", ""},
+        {"DIMENSIONS of 2^31 - 1 rows and no column",
+         withStream([&](Bytes& s) {
+             PutI32At(s, first.dimensionsPos + 8, INT32_MAX);
+             PutU16At(s, first.dimensionsPos + 12, 0xFFFF);
+             PutU16At(s, first.dimensionsPos + 14, 0);
+         }),
+         "", ""},
         {"INDEX points past the stream",
          withStream([&](Bytes& s) {
              for (int32_t at = first.indexPos + 4 + 16; at + 4 <= first.indexPos + 4 + 16 + 12; at += 4)
@@ -339,6 +348,21 @@ std::vector<HostileCase> HostileFiles() {
         {"ROW record claims 65535 bytes",
          withStream([&](Bytes& s) { PutU16At(s, first.blocks[0].rows[0].rowRecordPos + 2, 0xFFFF); }), "",
          "Unexpected end of file"},
+        {"DIMENSIONS in the globals, stream size short of the records (found by fuzzing)",
+         [] {
+             // The copy's stream size is the end of the last sheet: a ParseMode 0 jump from the
+             // globals' DIMENSIONS to the stream's end must not skip every sheet there.
+             WorkbookBuilder book;
+             book.globalsBeforeBoundsheets = Dimensions(0, 1, 0, 1);
+             for (const char* name : {"One", "Two"}) {
+                 SheetBuilder& sheet = book.sheet(name);
+                 for (uint16_t r = 0; r < 90; ++r) sheet.row(r).number(0, r);
+             }
+             CompoundFile file = CompoundFile::simple(book.build().stream);
+             file.streamSizeField = 4100;
+             return file.bytes();
+         }(),
+         "", ""},
         {"a worksheet before the globals, after bytes in front of its BOF (found by fuzzing)",
          [] {
              // The directory's stream size counts the bytes in front of the BOF, so in the copy
@@ -517,8 +541,9 @@ TEST_F(Robustness, OpenWhileTheFileChanges) {
     const Bytes workbook = CompoundFile::simple(BaseWorkbook().stream).bytes();
     WriteFile("book.xls", workbook);
     std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
     std::thread changer([&] {
-        for (int round = 0; !stop; ++round) {
+        for (int round = 0; !stop; ++round, ++rounds) {
             std::error_code error;
             switch (round % 4) {
                 case 0: fs::resize_file("book.xls", workbook.size() / 2, error); break;
@@ -529,8 +554,9 @@ TEST_F(Robustness, OpenWhileTheFileChanges) {
             std::this_thread::yield();
         }
     });
+    // At least 400 opens, and on until the file has gone through its states 100 times.
     std::map<std::string, int> seen;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 400 || (rounds < 400 && i < 100000); ++i) {
         const int32_t result = xlsOpen("book.xls");
         if (result == -1) {
             EXPECT_TRUE(IsOpenMessage(LastError)) << LastError;
