@@ -23,6 +23,7 @@ constexpr uint16_t RkOld = 0x007E;            // RK as BIFF3 and BIFF4 numbered 
 constexpr uint16_t FormulaBiff2 = 0x0006;     // FORMULA under its other codes
 constexpr uint16_t FormulaBiff4 = 0x0406;
 constexpr uint16_t ShrFmlaOld = 0x04BC;
+constexpr uint16_t TableRecord = 0x0236;      // a data table's TABLE record, after its FORMULA
 
 // Cell record fields, as data offsets.
 constexpr int32_t CellColumnField = 2;
@@ -267,7 +268,7 @@ DecodeStep DecodeCellRecord(int32_t col, std::string& text) {
             if (!afterFormula) {
                 // What follows the FORMULA tells the writer what replacing it would leave behind.
                 const uint16_t next = StreamU16At(RecordEnd);
-                LastLookup.formulaSharedOrArray = IsSharedOrArrayFormula(next);
+                LastLookup.formulaSharedOrArray = IsSharedOrArrayFormula(next) || next == TableRecord;
                 if (next == Codes::STRING)
                     LastLookup.formulaStringSize = StreamU16At(RecordEnd + 2) + RecordHeaderSize;
             }

@@ -230,7 +230,7 @@ void BuildSheetRows(const SheetRow& sheet, SheetRows& out) {
 }
 
 // The records between the row's first cell offset and `scanEnd`, up to the column. `indexed`
-// chooses how the scan ends: at the block's DBCELL (Part of the INDEX design), or at the
+// chooses how the scan ends: at the block's DBCELL, or at the
 // first record after the sheet's cell area.
 std::string ScanRow(int32_t row, int32_t col, int32_t firstCell, bool indexed, int32_t dbCellPos) {
     std::string text;

@@ -70,8 +70,8 @@ struct LookupResult {
     int32_t insertPos = 0;
     // MulRkValue, ExistingRecord: size of the record at CellRecordPos, header included.
     int32_t recordSize = 0;
-    // ExistingRecord on a FORMULA: an ARRAY or SHRFMLA record follows it (a shared or array
-    // formula other cells depend on).
+    // ExistingRecord on a FORMULA: an ARRAY, SHRFMLA or TABLE record follows it (a shared,
+    // array or data-table formula other cells depend on).
     bool formulaSharedOrArray = false;
     // ExistingRecord on a FORMULA directly followed by a STRING record (its text result):
     // that STRING record's size, header included; 0 otherwise. The FORMULA and its STRING

@@ -230,7 +230,8 @@ TEST_F(DemoTranscript, WriteSaveAndOpenTheCopy) {
         .writeColumn("4").value("")
         .writeColumn("0").writeRow("1 to 30", "0").writeSheet("0")
         .readSheet("1").readColumn("1 to 8", "1").readRow("1 to 30", "2").header("Grid", "ABCDEF")
-        .gridRow(2, {"2", "42", "  hello  ", "", "E2", "F2"})
+        .gridRow(2, {"2", "42", "  hello  ", "", "E2", "F2"});
+    GridRows(t, 3, 21, 1, 6)
         .readRow("1 to 30", "0").readColumn("1 to 8", "0").readSheet("0").save("copy");
     const std::string beforeSize = t.expected;
     ProgramRun run = Run(t);

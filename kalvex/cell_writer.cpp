@@ -1,0 +1,339 @@
+// Cell writer: xlsPutCell. The typed text decides the record; the lookup decides where it
+// goes; the stream changes only after both are known, so a refused write changes nothing.
+//
+// Where the record goes, by how the lookup ended:
+//   a record of the cell          it is replaced (a FORMULA together with the STRING record
+//                                 carrying its text result); shared and array formulas are
+//                                 refused, other cells depend on them
+//   a MULRK covering the column   an RK value is patched in place; any other value splits it
+//   a MULBLANK covering it        the record is split
+//   no record                     a new record in front of the first record with a greater
+//                                 column, in front of the next row's first cell, or behind the
+//                                 row block's last cell; the row needs a ROW record
+// A split replaces the MULRK/MULBLANK at its own offset by up to three records in column
+// order: the columns before, the new cell, the columns after; a part of one column becomes a
+// single RK/BLANK record, so that no cell is ever held by two records.
+#include "kalvex/cell_writer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "kalvex/cell_locator.h"
+#include "kalvex/splice.h"
+#include "kalvex/workbook.h"
+#include "numtext/numtext.h"
+
+namespace kalvex {
+
+namespace {
+
+// Cell records: header, row, column, XF, then the value.
+constexpr int32_t CellFieldsSize = 6;  // row, column, XF
+constexpr int32_t BlankRecordSize = RecordHeaderSize + CellFieldsSize;
+constexpr int32_t RkRecordSize = BlankRecordSize + 4;
+constexpr int32_t NumberRecordSize = BlankRecordSize + 8;
+constexpr int32_t LabelFixedSize = BlankRecordSize + 3;  // character count, option flags
+
+// RK value flag bits.
+constexpr uint32_t RkIntegerFlag = 2;
+constexpr uint32_t RkHundredthsFlags = 3;
+// A double held exactly by an RK value has its lower 34 bits clear.
+constexpr uint64_t RkDroppedBits = (uint64_t{1} << 34) - 1;
+// Negative numbers of the float group are NUMBER records.
+constexpr double FloatGroupRkFloor = -1.5E-45;
+constexpr int32_t MaxRkDigits = 6;
+constexpr int32_t MaxHundredthsDecimals = 2;
+
+// MULRK and MULBLANK: header, row, first column, entries, last column.
+constexpr int32_t MulFixedSize = RecordHeaderSize + 6;
+constexpr int32_t MulEntriesOffset = RecordHeaderSize + 4;
+constexpr int32_t MulRkEntrySize = 6;     // XF, RK value
+constexpr int32_t MulBlankEntrySize = 2;  // XF
+
+constexpr uint16_t DbCellRowOffsetLimit = 0xFFFF;
+
+void PutU16(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void PutU32(uint8_t* at, uint32_t value) {
+    PutU16(at, value);
+    PutU16(at + 2, value >> 16);
+}
+
+// A MULRK or MULBLANK record read from the stream.
+struct MulRecord {
+    int32_t pos = 0;
+    uint16_t code = 0;
+    uint16_t row = 0;
+    uint16_t firstCol = 0;
+    int32_t entrySize = 0;
+    int32_t count = 0;  // columns it holds
+
+    int32_t entry(int32_t i) const { return pos + MulEntriesOffset + i * entrySize; }
+    uint16_t xf(int32_t i) const { return StreamU16At(entry(i)); }
+};
+
+MulRecord ReadMulRecord(int32_t pos, int32_t size) {
+    MulRecord mul;
+    mul.pos = pos;
+    mul.code = StreamU16At(pos);
+    mul.row = StreamU16At(pos + RecordHeaderSize);
+    mul.firstCol = StreamU16At(pos + RecordHeaderSize + 2);
+    mul.entrySize = mul.code == RecordCodes::MULRK ? MulRkEntrySize : MulBlankEntrySize;
+    mul.count = size >= MulFixedSize ? (size - MulFixedSize) / mul.entrySize : 0;
+    return mul;
+}
+
+void AppendU16(std::vector<uint8_t>& out, uint32_t value) {
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void AppendStreamBytes(std::vector<uint8_t>& out, int32_t from, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) out.push_back(StreamU8At(from + i));
+}
+
+// Appends the columns [from, from + count) of a MULRK/MULBLANK as records: none, a single
+// RK/BLANK record with that column's XF (and value), or a shorter MULRK/MULBLANK.
+void AppendMulPart(std::vector<uint8_t>& out, const MulRecord& mul, int32_t from, int32_t count) {
+    if (count <= 0) return;
+    const auto col = static_cast<uint16_t>(mul.firstCol + from);
+    const bool rk = mul.code == RecordCodes::MULRK;
+    if (count == 1) {
+        AppendU16(out, rk ? RecordCodes::RK : RecordCodes::BLANK);
+        AppendU16(out, static_cast<uint32_t>((rk ? RkRecordSize : BlankRecordSize) - RecordHeaderSize));
+        AppendU16(out, mul.row);
+        AppendU16(out, col);
+        AppendStreamBytes(out, mul.entry(from), mul.entrySize);  // XF (and RK value)
+        return;
+    }
+    AppendU16(out, mul.code);
+    AppendU16(out, static_cast<uint32_t>(MulFixedSize - RecordHeaderSize + count * mul.entrySize));
+    AppendU16(out, mul.row);
+    AppendU16(out, col);
+    AppendStreamBytes(out, mul.entry(from), count * mul.entrySize);
+    AppendU16(out, static_cast<uint32_t>(col + count - 1));
+}
+
+bool IsNewRecordOutcome(LookupOutcome outcome) {
+    switch (outcome) {
+        case LookupOutcome::OtherRow:
+        case LookupOutcome::GreaterColumn:
+        case LookupOutcome::BlockEnd:
+        case LookupOutcome::CellAreaEnd:
+        case LookupOutcome::EndRecord:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The stream change a write makes: `oldSize` bytes at `at` become `bytes`.
+struct Replacement {
+    int32_t at = 0;
+    int32_t oldSize = 0;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> BuiltRecord(int32_t size) {
+    return std::vector<uint8_t>(RecordBuffer.begin(), RecordBuffer.begin() + size);
+}
+
+// The split of the MULRK/MULBLANK at `pos` around `col`, the new cell taking the XF of its
+// column there. Returns false when the record does not hold the column.
+bool SplitMulRecord(int32_t pos, int32_t size, uint16_t row, uint16_t col, const CellValue& value,
+                    Replacement& out, int32_t& newCellSize) {
+    const MulRecord mul = ReadMulRecord(pos, size);
+    const int32_t j = int32_t{col} - mul.firstCol;
+    if (mul.row != row || j < 0 || j >= mul.count) return false;
+    newCellSize = BuildCellRecord(row, col, mul.xf(j), value);
+    out.at = pos;
+    out.oldSize = size;
+    out.bytes.clear();
+    AppendMulPart(out.bytes, mul, 0, j);
+    const std::vector<uint8_t> cell = BuiltRecord(newCellSize);
+    out.bytes.insert(out.bytes.end(), cell.begin(), cell.end());
+    AppendMulPart(out.bytes, mul, j + 1, mul.count - j - 1);
+    return true;
+}
+
+}  // namespace
+
+bool IsRkValue(const CellValue& value) {
+    return value.kind == ValueKind::RkInteger || value.kind == ValueKind::RkHundredths ||
+           value.kind == ValueKind::RkDouble;
+}
+
+CellValue ClassifyValue(const std::string& text) {
+    CellValue value;
+    if (text.empty()) return value;
+    // A number is digits with at most one "." and at most one "-", which comes first.
+    int32_t dots = 0, minuses = 0;
+    bool numeric = true;
+    for (size_t i = 0; i < text.size() && numeric; ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            numeric = ++dots == 1;
+        } else if (c == '-') {
+            numeric = ++minuses == 1 && i == 0;
+        } else {
+            numeric = c >= '0' && c <= '9';
+        }
+    }
+    if (!numeric) {
+        value.kind = ValueKind::Text;
+        value.text = text;
+        return value;
+    }
+
+    const double number = TextToNumber(text);
+    const auto digits = static_cast<int32_t>(text.size()) - dots - minuses;
+    const size_t dot = text.find('.');
+    value.number = number;
+    if (digits > MaxRkDigits) {
+        value.kind = ValueKind::Number;
+    } else if (dot == std::string::npos) {
+        value.kind = ValueKind::RkInteger;
+        value.rkValue = static_cast<uint32_t>(RoundToInteger(number)) * 4u + RkIntegerFlag;
+    } else if (text.size() - dot - 1 <= MaxHundredthsDecimals) {
+        value.kind = ValueKind::RkHundredths;
+        value.rkValue = static_cast<uint32_t>(RoundToInteger(number * 100.0)) * 4u + RkHundredthsFlags;
+    } else {
+        // More decimals than hundredths hold: an RK value only when it keeps the double whole.
+        const auto bits = std::bit_cast<uint64_t>(number);
+        if (number >= FloatGroupRkFloor && (bits & RkDroppedBits) == 0) {
+            value.kind = ValueKind::RkDouble;
+            value.rkValue = static_cast<uint32_t>(bits >> 32);
+        } else {
+            value.kind = ValueKind::Number;
+        }
+    }
+    return value;
+}
+
+int32_t BuildCellRecord(uint16_t row, uint16_t col, uint16_t xf, const CellValue& value) {
+    uint8_t* record = RecordBuffer.data();
+    uint16_t code = RecordCodes::BLANK;
+    int32_t size = BlankRecordSize;
+    switch (value.kind) {
+        case ValueKind::Blank:
+            break;
+        case ValueKind::RkInteger:
+        case ValueKind::RkHundredths:
+        case ValueKind::RkDouble:
+            code = RecordCodes::RK;
+            size = RkRecordSize;
+            PutU32(record + BlankRecordSize, value.rkValue);
+            break;
+        case ValueKind::Number:
+            code = RecordCodes::NUMBER;
+            size = NumberRecordSize;
+            PutU32(record + BlankRecordSize, static_cast<uint32_t>(std::bit_cast<uint64_t>(value.number)));
+            PutU32(record + BlankRecordSize + 4, static_cast<uint32_t>(std::bit_cast<uint64_t>(value.number) >> 32));
+            break;
+        case ValueKind::Text: {
+            const auto n = static_cast<int32_t>(std::min<size_t>(value.text.size(), MaxLabelCharacters));
+            code = RecordCodes::LABEL;
+            size = LabelFixedSize + n;
+            PutU16(record + BlankRecordSize, static_cast<uint32_t>(n));
+            record[BlankRecordSize + 2] = 0;  // 8-bit characters, no rich text, no extension
+            std::memcpy(record + LabelFixedSize, value.text.data(), static_cast<size_t>(n));
+            break;
+        }
+    }
+    PutU16(record, code);
+    PutU16(record + 2, static_cast<uint32_t>(size - RecordHeaderSize));
+    PutU16(record + 4, row);
+    PutU16(record + 6, col);
+    PutU16(record + 8, xf);
+    return size;
+}
+
+int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& text) {
+    LastError.clear();
+    if (sheet < 1 || sheet > SheetCount) return fail("Sheet index too big");
+    if (row > SheetTable[sheet].rowLimit) return fail("Row not found");
+    const CellValue value = ClassifyValue(text);
+    if (value.kind == ValueKind::Text && text.size() > static_cast<size_t>(MaxLabelCharacters))
+        return fail("Text too long");
+
+    CellLocation.IndexRecordEnd = 0;
+    CellLocation.IndexEntryPos = 0;
+    CellLocation.DbCellDataPos = 0;
+    CellLocation.RowRecordPos = 0;
+    CellLocation.NextRowEntryPos = 0;
+    CellLocation.MulRkValuePos = 0;
+    CellLocation.CellRecordPos = 0;
+    CellLocation.CellXf = 0;
+    xlsGetCell(sheet, row, col);
+    const LookupResult lookup = LastLookup;
+    if (lookup.outcome == LookupOutcome::Refused) return -1;  // LastError holds the reason
+
+    // The lookup passed its bounds tests, so row and column fit their 16-bit fields.
+    const auto row16 = static_cast<uint16_t>(row);
+    const auto col16 = static_cast<uint16_t>(col);
+    const uint16_t xf = CellLocation.CellXf != 0 ? static_cast<uint16_t>(CellLocation.CellXf) : DefaultCellXf;
+    Replacement change;
+    int32_t newCellSize = 0;
+
+    if (lookup.outcome == LookupOutcome::MulRkValue) {
+        if (IsRkValue(value)) {
+            // The MULRK keeps its size, its XF entries and every offset: only the value changes.
+            newCellSize = BuildCellRecord(row16, col16, xf, value);
+            const int32_t at = CellLocation.MulRkValuePos;
+            if (at < CellLocation.CellRecordPos + MulEntriesOffset ||
+                int64_t{at} + 4 > int64_t{CellLocation.CellRecordPos} + lookup.recordSize)
+                return fail("Cell not found");
+            for (int32_t i = 0; i < 4; ++i)
+                WorkbookStream.bytes[static_cast<size_t>(at + i)] = RecordBuffer[static_cast<size_t>(BlankRecordSize + i)];
+            ++StreamVersion;  // what lookups remember about the stream is dropped
+            LastError.clear();
+            return newCellSize;
+        }
+        if (!SplitMulRecord(CellLocation.CellRecordPos, lookup.recordSize, row16, col16, value, change, newCellSize))
+            return fail("Cell not found");
+    } else if (lookup.outcome == LookupOutcome::ExistingRecord) {
+        if (lookup.formulaSharedOrArray) return fail("Cell holds a shared or array formula");
+        newCellSize = BuildCellRecord(row16, col16, xf, value);
+        change.at = CellLocation.CellRecordPos;
+        change.oldSize = lookup.recordSize + lookup.formulaStringSize;
+        change.bytes = BuiltRecord(newCellSize);
+    } else if (IsNewRecordOutcome(lookup.outcome)) {
+        const bool covered = lookup.mulBlankPos != 0 &&
+                             SplitMulRecord(lookup.mulBlankPos, lookup.mulBlankSize, row16, col16, value, change,
+                                            newCellSize);
+        if (!covered) {
+            // A new cell record belongs to a row that has its ROW record.
+            if (!lookup.rowHasRowRecord) return fail("Row not defined");
+            newCellSize = BuildCellRecord(row16, col16, xf, value);
+            change.at = lookup.insertPos;
+            change.oldSize = 0;
+            change.bytes = BuiltRecord(newCellSize);
+        }
+    } else {
+        return fail("Cell not found");
+    }
+
+    const auto newSize = static_cast<int32_t>(change.bytes.size());
+    const int32_t delta = newSize - change.oldSize;
+    if (change.at <= 0 || int64_t{change.at} + change.oldSize > WorkbookStream.length) return fail("Cell not found");
+    if (delta != 0) {
+        // The DBCELL's 2-byte offset of the next row must hold its new value, unless the
+        // block's row offsets were found wrong already (nothing reads them then).
+        if (lookup.dbCellTrusted && CellLocation.NextRowEntryPos > 0) {
+            const int32_t next = StreamU16At(CellLocation.NextRowEntryPos) + delta;
+            if (next < 0 || next > DbCellRowOffsetLimit) return fail("Row too long");
+        }
+        ResizeRecord(sheet, col, CellLocation, change.at, newSize, delta);
+    }
+    std::memcpy(WorkbookStream.bytes.data() + change.at, change.bytes.data(), change.bytes.size());
+    ++StreamVersion;
+    LastError.clear();
+    return newCellSize;
+}
+
+}  // namespace kalvex

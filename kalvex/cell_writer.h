@@ -1,0 +1,47 @@
+// Cell writer: xlsPutCell. Decides from the typed text alone which BIFF8 cell record to
+// write (BLANK, RK, NUMBER or LABEL), looks the cell up with the reader's own lookup, builds
+// the record in RecordBuffer and puts it in place: over the old record, as the RK value
+// inside a MULRK record, as the middle of a split MULRK or MULBLANK record, or as a new record
+// where the row's cells stay in column order. A size change goes through ResizeRecord, which
+// keeps every stored offset true.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kalvex {
+
+// What a typed text becomes.
+enum class ValueKind {
+    Blank,         // BLANK record
+    Text,          // LABEL record with 8-bit characters
+    RkInteger,     // RK record, a 30-bit integer (flag bits 2)
+    RkHundredths,  // RK record, an integer to be divided by 100 (flag bits 3)
+    RkDouble,      // RK record, the upper 32 bits of a double whose lower 34 bits are 0
+    Number,        // NUMBER record, an IEEE 754 double
+};
+
+struct CellValue {
+    ValueKind kind = ValueKind::Blank;
+    uint32_t rkValue = 0;  // the 4 bytes of an RK record's value
+    double number = 0;     // NUMBER
+    std::string text;      // LABEL characters
+};
+
+// A LABEL record with its header has to fit RecordBuffer: 13 bytes besides the characters.
+constexpr int32_t MaxLabelCharacters = 4083;
+// A cell written where nothing gives its format gets the default cell XF.
+constexpr uint16_t DefaultCellXf = 15;
+
+// The kind and value of a typed text: the empty text is blank; "-", ".", and digits, with at
+// most one "." and at most one "-" in front, are a number; everything else is text.
+CellValue ClassifyValue(const std::string& text);
+
+// True for the kinds written as an RK value.
+bool IsRkValue(const CellValue& value);
+
+// Builds the cell record, header included, in RecordBuffer[0 .. N-1] and returns N. A text
+// longer than MaxLabelCharacters must be refused before.
+int32_t BuildCellRecord(uint16_t row, uint16_t col, uint16_t xf, const CellValue& value);
+
+}  // namespace kalvex

@@ -1,0 +1,37 @@
+// Stream splicing and offset fix-up: the only ways the Workbook stream changes size after it
+// is loaded, and the corrections that keep every stored offset true when it does.
+#pragma once
+
+#include <cstdint>
+
+#include "kalvex/workbook.h"
+
+namespace kalvex {
+
+// count > 0 opens a gap of count bytes at offset (the gap keeps the first bytes of the old
+// tail until the caller overwrites them); count < 0 removes -count bytes from offset on.
+// The stream position is kept. Increments StreamVersion whenever bytes move.
+void SpliceStream(int32_t offset, int32_t count);
+
+// Adds delta to the little-endian value of width 2 (unsigned, modulo 65536) or 4 (signed)
+// stored at offset; the stream position is left at offset.
+void AdjustStoredValue(int32_t offset, int32_t width, int32_t delta);
+
+// The sheet's INDEX record, found as the cell lookup finds it: the first INDEX record from
+// the end of the sheet's BOF record to the end of its substream. 0 when it has none.
+int32_t FindIndexRecord(int32_t sheet);
+
+// Moves every stored offset that points into the sheets after `sheet` by delta: their
+// BOUNDSHEET positions, the offsets in their INDEX records and their SheetTable offsets.
+// Called before the bytes move.
+void ShiftLaterSheets(int32_t sheet, int32_t delta);
+
+// The record at `offset` of `sheet` (or the insertion point there) becomes newSize bytes
+// long, delta = newSize - old size, delta != 0. Corrects the column ranges for `col`, the
+// INDEX entries from the changed block on, the block's DBCELL, the later sheets, the sheet's
+// length and streamSize, then moves the bytes; afterwards newSize bytes at offset are free
+// for the new record. Offsets of `location` that are 0 name nothing and are not touched.
+void ResizeRecord(int32_t sheet, int32_t col, const CellLocationState& location, int32_t offset,
+                  int32_t newSize, int32_t delta);
+
+}  // namespace kalvex
