@@ -42,8 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int64_t limit = lookups + perSheet;
         const int32_t firstRow = xlsFirstRow(sheet), lastRow = xlsLastRow(sheet);
         const int32_t firstCol = xlsFirstCol(sheet), lastCol = xlsLastCol(sheet);
-        Read(sheet, firstRow - 1, firstCol, lookups);
-        Read(sheet, lastRow + 1, lastCol + 1, lookups);
+        auto beside = [](int32_t n, int step) {
+            return static_cast<int32_t>(std::clamp<int64_t>(int64_t{n} + step, INT32_MIN, INT32_MAX));
+        };
+        Read(sheet, beside(firstRow, -1), firstCol, lookups);
+        Read(sheet, beside(lastRow, 1), beside(lastCol, 1), lookups);
         Read(sheet, lastRow, lastCol, lookups);
         if (lastCol < firstCol) continue;  // no columns: the row loop would never count
         for (int64_t row = firstRow; row <= lastRow && lookups < limit; ++row)

@@ -332,6 +332,8 @@ std::vector<HostileCase> HostileFiles() {
              PutU16At(s, first.dimensionsPos + 14, 0);
          }),
          "", ""},
+        {"DIMENSIONS row limit -2^31",
+         withStream([&](Bytes& s) { PutI32At(s, first.dimensionsPos + 8, INT32_MIN); }), "", ""},
         {"INDEX points past the stream",
          withStream([&](Bytes& s) {
              for (int32_t at = first.indexPos + 4 + 16; at + 4 <= first.indexPos + 4 + 16 + 12; at += 4)
