@@ -4,10 +4,11 @@
 #               then the fuzz smoke step
 #   make fuzz-smoke         each fuzz target for a fixed number of runs (clang++, about a minute)
 #   make fuzz FUZZ_SECONDS=N  every fuzz target for N seconds (default an hour), in parallel
+#   make bench  prints the benchmark table (bench/README.md); make bench-smoke runs it once, tiny
 JOBS ?= 2
 FUZZ_SECONDS ?= 3600
 
-.PHONY: demo test build build-sanitize test-plain test-sanitize build-fuzz fuzz-smoke fuzz clean
+.PHONY: demo test build build-sanitize test-plain test-sanitize build-fuzz fuzz-smoke fuzz bench bench-smoke clean
 
 build:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -41,6 +42,12 @@ fuzz: build-fuzz
 	fuzz/run.sh long build-fuzz $(FUZZ_SECONDS)
 
 test: test-plain test-sanitize fuzz-smoke
+
+bench:
+	JOBS=$(JOBS) bench/run.sh
+
+bench-smoke:
+	JOBS=$(JOBS) bench/smoke.sh
 
 clean:
 	rm -rf build build-sanitize build-fuzz

@@ -96,6 +96,15 @@ bool ReadCharacters(int32_t count, bool wide, int64_t blockEnd, std::string& tex
         }
         if (wide) {
             text.push_back(static_cast<char>(CharacterByte(readU16())));
+            continue;
+        }
+        // 8-bit characters up to the block end are copied in one piece.
+        const int32_t at = WorkbookStream.position;
+        const int64_t run = std::min<int64_t>({int64_t{count} - i, blockEnd - at, int64_t{WorkbookStream.length} - at});
+        if (at >= 0 && run > 1) {
+            text.append(reinterpret_cast<const char*>(WorkbookStream.bytes.data() + at), static_cast<size_t>(run));
+            AdvancePosition(run);
+            i += static_cast<int32_t>(run) - 1;
         } else {
             text.push_back(static_cast<char>(readU8()));
         }

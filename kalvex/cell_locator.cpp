@@ -229,15 +229,53 @@ void BuildSheetRows(const SheetRow& sheet, SheetRows& out) {
     }
 }
 
-// The records between the row's first cell offset and `scanEnd`, up to the column. `indexed`
-// chooses how the scan ends: at the block's DBCELL, or at the
-// first record after the sheet's cell area.
-std::string ScanRow(int32_t row, int32_t col, int32_t firstCell, bool indexed, int32_t dbCellPos) {
-    std::string text;
-    SetStreamPosition(firstCell);
+// What the last cell scan passed in its row. A record the scan passes for one column is
+// passed for every greater column too, so a lookup of a greater column of the same row starts
+// at the record the last scan stopped at, with the effects of the passed records applied as a
+// scan from the row's first cell would have them: the last MULRK handed to decoding (CellXf,
+// CellRecordPos) and the MULBLANK records that may cover the column.
+struct PassedMulBlank {
+    int32_t pos, size, firstCol, count;
+};
+struct ScanMemo {
+    uint64_t version = ~uint64_t{0};
+    int32_t sheet = -1, row = -1, col = -1;
+    int32_t resumeAt = 0;        // the record the last scan examined last
+    bool passedMulRk = false;    // a MULRK was handed over and did not settle the column
+    int32_t mulRkXf = 0, mulRkPos = 0, mulRkSize = 0;
+    std::vector<PassedMulBlank> mulBlanks;
     int32_t lastOwnEnd = 0;
+};
+ScanMemo LastScan;
+
+// The row's cell records from `firstCell` up to the column. `indexed` chooses how the scan
+// ends: at the block's DBCELL, or at the first record after the sheet's cell area.
+std::string ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool indexed,
+                    int32_t dbCellPos) {
+    std::string text;
+    ScanMemo& memo = LastScan;
+    if (memo.version == StreamVersion && memo.sheet == sheet && memo.row == row && memo.col < col) {
+        if (memo.passedMulRk) {
+            CellLocation.CellXf = memo.mulRkXf;
+            CellLocation.CellRecordPos = memo.mulRkPos;
+            LastLookup.recordSize = memo.mulRkSize;
+        }
+        for (const PassedMulBlank& m : memo.mulBlanks) {
+            if (m.firstCol <= col && col < m.firstCol + m.count) {
+                LastLookup.mulBlankPos = m.pos;
+                LastLookup.mulBlankSize = m.size;
+            }
+        }
+        SetStreamPosition(memo.resumeAt);
+    } else {
+        memo = ScanMemo{StreamVersion, sheet, row, col, firstCell, false, 0, 0, 0, {}, 0};
+        SetStreamPosition(firstCell);
+    }
+    memo.col = col;
+    int32_t& lastOwnEnd = memo.lastOwnEnd;
     for (;;) {
         RecordStart = WorkbookStream.position;
+        memo.resumeAt = RecordStart;
         ReadRecordHeader();
         const uint16_t code = RecordCode;
         bool handled = false;
@@ -253,8 +291,13 @@ std::string ScanRow(int32_t row, int32_t col, int32_t firstCell, bool indexed, i
             handled = true;
         }
         if (!handled) {
-            LoadRecordData();
-            if (RecordWord(0) != row) {
+            // Row, column and XF come from the stream; the data is loaded for decoding only.
+            // A record too short for them reads them from RecordBuffer after loading it.
+            const int32_t data = RecordStart + RecordHeaderSize;
+            const bool whole = RecordLength >= CellXfField + 2;
+            if (!whole) LoadRecordData();
+            const uint16_t rowField = whole ? StreamU16At(data) : RecordWord(0);
+            if (rowField != row) {
                 LastError = "Col not found/defined";
                 LastLookup.outcome = LookupOutcome::OtherRow;
                 // Without INDEX, ROW records may stand between rows: a new cell goes right
@@ -263,13 +306,15 @@ std::string ScanRow(int32_t row, int32_t col, int32_t firstCell, bool indexed, i
                 return text;
             }
             lastOwnEnd = RecordEnd;
-            const int32_t column = RecordWord(CellColumnField);
+            const int32_t column = whole ? StreamU16At(data + CellColumnField) : RecordWord(CellColumnField);
             if (code == Codes::MULBLANK) {
                 const int32_t count = std::max(0, (RecordLength - MulBlankFixedBytes) / 2);
                 if (column <= col && col < column + count) {
                     LastLookup.mulBlankPos = RecordStart;
                     LastLookup.mulBlankSize = RecordLength + RecordHeaderSize;
                 }
+                if (memo.mulBlanks.empty() || memo.mulBlanks.back().pos != RecordStart)
+                    memo.mulBlanks.push_back({RecordStart, RecordLength + RecordHeaderSize, column, count});
             }
             if (column > col) {
                 LastLookup.outcome = LookupOutcome::GreaterColumn;
@@ -277,9 +322,16 @@ std::string ScanRow(int32_t row, int32_t col, int32_t firstCell, bool indexed, i
                 return text;
             }
             if (column == col || code == Codes::MULRK) {
-                CellLocation.CellXf = RecordWord(CellXfField);
+                CellLocation.CellXf = whole ? StreamU16At(data + CellXfField) : RecordWord(CellXfField);
                 CellLocation.CellRecordPos = RecordStart;
+                if (whole) LoadRecordData();
                 if (DecodeCellRecord(col, text) == DecodeStep::Done) return text;
+                if (code == Codes::MULRK && column < col) {
+                    memo.passedMulRk = true;
+                    memo.mulRkXf = CellLocation.CellXf;
+                    memo.mulRkPos = RecordStart;
+                    memo.mulRkSize = LastLookup.recordSize;
+                }
             }
         }
         SetStreamPosition(RecordEnd);
@@ -325,7 +377,7 @@ std::string LookupWithoutIndex(int32_t sheet, int32_t row, int32_t col) {
         return Refuse("Row not defined");
     const int32_t firstCell = found->firstCellPos != 0 ? found->firstCellPos : found->nextCellPos;
     RecordStart = firstCell;
-    return ScanRow(row, col, firstCell, false, 0);
+    return ScanRow(sheet, row, col, firstCell, false, 0);
 }
 
 }  // namespace
@@ -360,7 +412,7 @@ std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col) {
         LastLookup.dbCellTrusted = LastRowPath.dbCellTrusted;
         LastLookup.rowHasRowRecord = true;
         RecordStart = LastRowPath.firstCell;
-        return ScanRow(row, col, LastRowPath.firstCell, true, path.DbCellPos);
+        return ScanRow(sheet, row, col, LastRowPath.firstCell, true, path.DbCellPos);
     }
 
     // INDEX search, from just past the BOF record to the end of the substream.
@@ -432,7 +484,7 @@ std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col) {
     LastLookup.rowHasRowRecord = true;
     LastRowPath = RowPath{StreamVersion, sheet, row, CellLocation, static_cast<int32_t>(firstCell),
                           LastLookup.dbCellTrusted};
-    return ScanRow(row, col, static_cast<int32_t>(firstCell), true, pointer);
+    return ScanRow(sheet, row, col, static_cast<int32_t>(firstCell), true, pointer);
 }
 
 }  // namespace kalvex

@@ -44,8 +44,18 @@ constexpr int32_t MaxRootStart = 32;
 constexpr uint32_t WorkbookNamePrefix = 0x006F0057;
 // Streams below this size live in the mini stream, whose first sector the root entry gives.
 constexpr int32_t MiniStreamCutoff = 4096;
+// The most FAT bytes read at once.
+constexpr int64_t FatBatchBytes = 64 * 1024;
+// Room for growth kept behind the loaded stream: 1/16 of it, and 64 KiB more.
+constexpr int64_t GrowthRoomDivisor = 16;
+constexpr int64_t MinGrowthRoom = 64 * 1024;
 
 uint32_t U32In(const std::vector<uint8_t>& bytes, int64_t offset) {
+    if (offset >= 0 && offset + 4 <= static_cast<int64_t>(bytes.size())) {
+        const uint8_t* at = bytes.data() + offset;
+        return at[0] | (uint32_t{at[1]} << 8) | (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
+    }
+    // Partly or wholly outside: the missing bytes count 0.
     uint32_t value = 0;
     for (int64_t i = 3; i >= 0; --i) {
         const int64_t at = offset + i;
@@ -64,12 +74,16 @@ int32_t I32In(const std::vector<uint8_t>& bytes, int64_t offset) {
 struct CompoundFile {
     InputFile file;
     int64_t sectorSize = 0;
-    int64_t linksPerSector = 0;  // FAT entries per FAT sector
+    int64_t linksPerSector = 0;  // FAT entries per FAT sector, a power of two
+    int32_t linkShift = 0;       // log2 of linksPerSector
     int64_t sectorCount = 0;     // sectors that begin inside the file
     int32_t fatSectorCount = 0;  // number of FAT sectors the header gives
     int32_t nextDifatSector = 0;
     std::vector<int32_t> fatSectorNumbers;  // the list of FAT sectors, read as far as needed
     std::map<int64_t, std::vector<uint8_t>> fatSectors;  // FAT sectors read, by list index
+    // The FAT sector used last: a chain of consecutive sectors takes all its links from one.
+    int64_t lastFatIndex = -1;
+    const std::vector<uint8_t>* lastFatSector = nullptr;
     bool readFailed = false;
 };
 
@@ -102,21 +116,50 @@ bool FatSectorNumber(CompoundFile& cf, int64_t index, int32_t& number) {
     return true;
 }
 
+// Reads FAT sector `index` of the list, the sector `number` of the file, together with the
+// FAT sectors after it that the list already names and that follow it in the file, in one
+// read: writers put the FAT in one run, and a 12 MB stream has some 200 FAT sectors.
+void ReadFatSectors(CompoundFile& cf, int64_t index, int32_t number) {
+    const int64_t most = std::max<int64_t>(1, FatBatchBytes / cf.sectorSize);
+    const auto listed = static_cast<int64_t>(cf.fatSectorNumbers.size());
+    int64_t count = 1;
+    while (count < most && index + count < cf.fatSectorCount && index + count < listed &&
+           cf.fatSectorNumbers[static_cast<size_t>(index + count)] == number + count &&
+           InFile(cf, number + count) && cf.fatSectors.count(index + count) == 0)
+        ++count;
+    // Bytes beyond the end of the file read as FF, as in ReadSector.
+    std::vector<uint8_t> bytes(static_cast<size_t>(count * cf.sectorSize), 0xFF);
+    if (ReadAt(cf.file, SectorOffset(cf, number), bytes.data(), count * cf.sectorSize) < 0) {
+        cf.readFailed = true;
+        return;
+    }
+    for (int64_t k = 0; k < count; ++k) {
+        const auto from = bytes.begin() + k * cf.sectorSize;
+        cf.fatSectors.emplace(index + k, std::vector<uint8_t>(from, from + cf.sectorSize));
+    }
+}
+
 enum class LinkResult { Found, NotCovered, BadFatIndex, ReadFailed };
 
 // The FAT entry of a sector of the file: the sector that follows it in its chain.
 LinkResult NextSector(CompoundFile& cf, int64_t sector, int32_t& next) {
-    const int64_t index = sector / cf.linksPerSector;
+    // sector >= 0: shifts and masks divide as / and % would, without a division per link.
+    const int64_t index = sector >> cf.linkShift;
     if (index >= cf.fatSectorCount) return LinkResult::NotCovered;
-    auto cached = cf.fatSectors.find(index);
-    if (cached == cf.fatSectors.end()) {
-        int32_t number = 0;
-        if (!FatSectorNumber(cf, index, number) || !InFile(cf, number))
-            return cf.readFailed ? LinkResult::ReadFailed : LinkResult::BadFatIndex;
-        cached = cf.fatSectors.emplace(index, ReadSector(cf, number)).first;
-        if (cf.readFailed) return LinkResult::ReadFailed;
+    if (index != cf.lastFatIndex) {
+        auto cached = cf.fatSectors.find(index);
+        if (cached == cf.fatSectors.end()) {
+            int32_t number = 0;
+            if (!FatSectorNumber(cf, index, number) || !InFile(cf, number))
+                return cf.readFailed ? LinkResult::ReadFailed : LinkResult::BadFatIndex;
+            ReadFatSectors(cf, index, number);
+            if (cf.readFailed) return LinkResult::ReadFailed;
+            cached = cf.fatSectors.find(index);
+        }
+        cf.lastFatIndex = index;
+        cf.lastFatSector = &cached->second;
     }
-    next = I32In(cached->second, 4 * (sector % cf.linksPerSector));
+    next = I32In(*cf.lastFatSector, 4 * (sector & (cf.linksPerSector - 1)));
     return LinkResult::Found;
 }
 
@@ -152,6 +195,7 @@ void LoadWorkbookStream(const std::string& fileName) {
     }
     cf.sectorSize = int64_t{1} << sectorShift;
     cf.linksPerSector = cf.sectorSize / 4;
+    cf.linkShift = sectorShift - 2;
     cf.sectorCount = std::max<int64_t>(0, (cf.file.size - 1) / cf.sectorSize);
     cf.fatSectorCount = std::max(0, I32In(header, FatSectorCountOffset));
     cf.nextDifatSector = I32In(header, FirstDifatSectorOffset);
@@ -216,8 +260,13 @@ void LoadWorkbookStream(const std::string& fileName) {
         sector = next;
     }
 
-    // The file is read straight into the stream's buffer, sized once for the whole chain.
+    // The file is read straight into the stream's buffer, sized once for the whole chain. The
+    // buffer has room behind the stream for the records that cell writes add, so that a
+    // growing write moves only the stream's tail: without it the first one would copy the
+    // whole stream into a buffer twice its size, holding both in memory for the copy. Memory
+    // behind the stream that no write reaches is never touched and takes no physical pages.
     auto& stream = WorkbookStream;
+    stream.bytes.reserve(static_cast<size_t>(total + total / GrowthRoomDivisor + MinGrowthRoom));
     stream.bytes.resize(static_cast<size_t>(total));
     int64_t loaded = 0;
     for (const SectorRun& run : runs) {

@@ -124,7 +124,10 @@ private:
                 if (ended_) break;
                 width = (readU8() & 1) ? 2 : 1;
             }
-            const int64_t fit = std::min<int64_t>(remaining, (int64_t{blockEnd_} - WorkbookStream.position) / width);
+            // Whole characters left in the block; the width is 1 or 2, and a division by the
+            // constant 2 is a shift where one by a variable is a slow division per string.
+            const int64_t room = int64_t{blockEnd_} - WorkbookStream.position;
+            const int64_t fit = std::min<int64_t>(remaining, width == 2 ? room / 2 : room);
             if (fit == 0) {  // half a character before the block end: the file is damaged
                 WorkbookStream.position = blockEnd_;
                 continue;

@@ -61,18 +61,52 @@ inline ByteStream WorkbookStream;
 // learned about the stream can be kept exactly until the bytes move.
 inline uint64_t StreamVersion = 0;
 
-uint8_t readU8();    // byte at position, position += 1
-uint16_t readU16();  // little-endian, position += 2
-int32_t readI32();   // little-endian, position += 4
-void SetStreamPosition(int32_t offset);
+inline void SetStreamPosition(int32_t offset) { WorkbookStream.position = offset; }
 void AppendToStream(const uint8_t* data, int32_t count);  // position = new length
 void ClearStream();                                       // position = length = 0
 
 // Reads and writes at an offset that leave the position alone; out-of-stream bytes read as 0
 // and are never written.
-uint8_t StreamU8At(int32_t offset);
-uint16_t StreamU16At(int32_t offset);
-int32_t StreamI32At(int32_t offset);
+// (Defined here so that the readers every record walk goes through can be inlined.)
+inline uint8_t StreamU8At(int32_t offset) {
+    return (offset >= 0 && offset < WorkbookStream.length) ? WorkbookStream.bytes[static_cast<size_t>(offset)] : 0;
+}
+inline uint16_t StreamU16At(int32_t offset) {
+    if (offset >= 0 && offset < WorkbookStream.length - 1) {
+        const uint8_t* at = WorkbookStream.bytes.data() + offset;
+        return static_cast<uint16_t>(at[0] | (at[1] << 8));
+    }
+    return static_cast<uint16_t>(StreamU8At(offset) | (StreamU8At(static_cast<int32_t>(int64_t{offset} + 1)) << 8));
+}
+inline int32_t StreamI32At(int32_t offset) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | StreamU8At(static_cast<int32_t>(int64_t{offset} + i));
+    return static_cast<int32_t>(value);
+}
+
+// The position saturates instead of overflowing when a record length or a count from a
+// damaged file pushes it past the 32-bit range; every read there yields 0.
+inline void AdvancePosition(int64_t count) {
+    const int64_t next = int64_t{WorkbookStream.position} + count;
+    WorkbookStream.position =
+        static_cast<int32_t>(next < INT32_MIN ? INT32_MIN : next > INT32_MAX ? INT32_MAX : next);
+}
+inline uint8_t readU8() {  // byte at position, position += 1
+    const uint8_t value = StreamU8At(WorkbookStream.position);
+    AdvancePosition(1);
+    return value;
+}
+inline uint16_t readU16() {  // little-endian, position += 2
+    const uint16_t value = StreamU16At(WorkbookStream.position);
+    AdvancePosition(2);
+    return value;
+}
+inline int32_t readI32() {  // little-endian, position += 4
+    const int32_t value = StreamI32At(WorkbookStream.position);
+    AdvancePosition(4);
+    return value;
+}
 void StreamWriteU16At(int32_t offset, uint16_t value);
 void StreamWriteI32At(int32_t offset, int32_t value);
 

@@ -23,22 +23,6 @@ const SheetRow& RowOf(int32_t sheet) {
 
 }  // namespace
 
-uint8_t StreamU8At(int32_t offset) {
-    return InStream(offset) ? WorkbookStream.bytes[static_cast<size_t>(offset)] : 0;
-}
-
-uint16_t StreamU16At(int32_t offset) {
-    return static_cast<uint16_t>(StreamU8At(offset) |
-                                 (StreamU8At(static_cast<int32_t>(int64_t{offset} + 1)) << 8));
-}
-
-int32_t StreamI32At(int32_t offset) {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = (value << 8) | StreamU8At(static_cast<int32_t>(int64_t{offset} + i));
-    return static_cast<int32_t>(value);
-}
-
 // A rewritten offset or length may change what a lookup finds: it counts as a change.
 void StreamWriteU16At(int32_t offset, uint16_t value) {
     ++StreamVersion;
@@ -57,32 +41,6 @@ void StreamWriteI32At(int32_t offset, int32_t value) {
                 static_cast<uint8_t>(bits >> (8 * i));
 }
 
-// The position saturates instead of overflowing when a record length or a count from a
-// damaged file pushes it past the 32-bit range; every read there yields 0.
-static void AdvancePosition(int64_t count) {
-    const int64_t next = int64_t{WorkbookStream.position} + count;
-    WorkbookStream.position = static_cast<int32_t>(std::clamp<int64_t>(next, INT32_MIN, INT32_MAX));
-}
-
-uint8_t readU8() {
-    const uint8_t value = StreamU8At(WorkbookStream.position);
-    AdvancePosition(1);
-    return value;
-}
-
-uint16_t readU16() {
-    const uint16_t value = StreamU16At(WorkbookStream.position);
-    AdvancePosition(2);
-    return value;
-}
-
-int32_t readI32() {
-    const int32_t value = StreamI32At(WorkbookStream.position);
-    AdvancePosition(4);
-    return value;
-}
-
-void SetStreamPosition(int32_t offset) { WorkbookStream.position = offset; }
 
 void AppendToStream(const uint8_t* data, int32_t count) {
     if (count <= 0) return;

@@ -33,6 +33,13 @@ constexpr int MaxWrittenExponent = 4931;
 // 15 decimals below 1, trailing zeros removed. std::to_chars with a precision rounds the
 // double's exact binary value, an exact half to the even neighbour, so no digit is rounded twice.
 std::string FixedText(double magnitude) {
+    // A whole number below 10^15 has all its digits shown and no decimals left after the
+    // trailing zeros go: its integer digits are the text.
+    if (magnitude < 1e15 && magnitude == std::floor(magnitude)) {
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(magnitude));
+        return std::string(digits, written.ptr);
+    }
     int decimals = FractionDecimals;
     if (magnitude >= 1) {
         // 10^1 .. 10^15 are exact doubles: the integer digits of the magnitude, minus one.

@@ -11,12 +11,7 @@
 namespace kalvex::test {
 namespace {
 
-void Open(const Bytes& stream) {
-    LastError.clear();
-    ResetTables();
-    LoadStreamIntoWorkbook(stream);
-    ASSERT_GT(ParseWorkbookStream(), 0) << LastError;
-}
+void Open(const Bytes& stream) { ASSERT_GT(OpenStream(stream), 0) << LastError; }
 
 TEST(CellDecoder, RkValueTexts) {
     struct Case {

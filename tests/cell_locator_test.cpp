@@ -13,12 +13,7 @@
 namespace kalvex::test {
 namespace {
 
-void Open(const Bytes& stream) {
-    LastError.clear();
-    ResetTables();
-    LoadStreamIntoWorkbook(stream);
-    ASSERT_GT(ParseWorkbookStream(), 0) << LastError;
-}
+void Open(const Bytes& stream) { ASSERT_GT(OpenStream(stream), 0) << LastError; }
 
 // Rows 0..5 in block 0 with every kind of cell, row 31 the block's last row, rows 32 and 40
 // in block 1. Row 1 and rows 6..30 have no ROW record.
@@ -385,11 +380,15 @@ namespace {
 // must give exactly what a lookup from nothing gives, whatever was looked up before.
 TEST(CellLocator, RememberedPathsGiveWhatAFreshLookupGives) {
     WorkbookBuilder book = Sample();
+    // MULRK and MULBLANK records before and after other cells of the row.
+    book.sheets[0].row(7).mulRk(0, {RkInteger(1), RkInteger(2)}, 30).mulBlank(3, 2, 31).number(6, 1, 32)
+        .mulRk(7, {RkInteger(3)}, 33).blank(9, 34);
     SheetBuilder& plain = book.sheet("Plain");
     plain.writeIndex = false;
     plain.writeDbCells = false;
     plain.row(0).number(1, 2).mulRk(3, {RkInteger(1), RkInteger(2)});
     plain.row(2).label(0, "x").blank(4);
+    plain.row(3).mulBlank(0, 3, 40).mulRk(4, {RkInteger(5), RkInteger(6)}, 41).label(8, "y");
     const BuiltWorkbook built = book.build();
     struct Seen {
         std::string text, error;
@@ -398,34 +397,44 @@ TEST(CellLocator, RememberedPathsGiveWhatAFreshLookupGives) {
         LookupOutcome outcome;
         int32_t insertPos;
         bool trusted;
+        int32_t recordSize, mulBlankPos, mulBlankSize;
     };
     auto look = [](int sheet, int row, int col) {
         std::string text = xlsGetCell(sheet, row, col);
         return Seen{text, LastError, CellLocation, RecordStart, LastLookup.outcome, LastLookup.insertPos,
-                    LastLookup.dbCellTrusted};
+                    LastLookup.dbCellTrusted, LastLookup.recordSize, LastLookup.mulBlankPos,
+                    LastLookup.mulBlankSize};
     };
     auto same = [](const Seen& a, const Seen& b) {
         const CellLocationState& x = a.location;
         const CellLocationState& y = b.location;
         return a.text == b.text && a.error == b.error && a.recordStart == b.recordStart &&
                a.outcome == b.outcome && a.insertPos == b.insertPos && a.trusted == b.trusted &&
+               a.recordSize == b.recordSize && a.mulBlankPos == b.mulBlankPos && a.mulBlankSize == b.mulBlankSize &&
                x.IndexRecordEnd == y.IndexRecordEnd && x.IndexEntryPos == y.IndexEntryPos &&
                x.DbCellPos == y.DbCellPos && x.DbCellDataPos == y.DbCellDataPos &&
                x.RowRecordPos == y.RowRecordPos && x.NextRowEntryPos == y.NextRowEntryPos &&
                x.CellRecordPos == y.CellRecordPos && x.CellXf == y.CellXf && x.MulRkValuePos == y.MulRkValuePos;
     };
     for (int sheet : {1, 2}) {
-        for (int row : {0, 2, 3, 4, 31}) {
-            for (int col = 0; col < 8; ++col) {
+        for (int row : {0, 2, 3, 4, 7, 31}) {
+            for (int col = 0; col < 11; ++col) {
                 SCOPED_TRACE(testing::Message() << "sheet " << sheet << " row " << row << " col " << col);
                 Open(built.stream);  // nothing remembered
                 CellLocation = CellLocationState{};
                 const Seen fresh = look(sheet, row, col);
-                for (int other = 0; other < 8; ++other) {
+                for (int other = 0; other < 11; ++other) {
                     CellLocation = CellLocationState{};
                     xlsGetCell(sheet, row, other);  // the same row remembered
                     CellLocation = CellLocationState{};
-                    EXPECT_TRUE(same(look(sheet, row, col), fresh)) << "after column " << other;
+                    const Seen again = look(sheet, row, col);
+                    EXPECT_TRUE(same(again, fresh)) << "after column " << other << ": " << again.text << "/"
+                        << fresh.text << " " << again.error << "/" << fresh.error << " rs " << again.recordStart << "/"
+                        << fresh.recordStart << " size " << again.recordSize << "/" << fresh.recordSize << " xf "
+                        << again.location.CellXf << "/" << fresh.location.CellXf << " pos "
+                        << again.location.CellRecordPos << "/" << fresh.location.CellRecordPos << " mb "
+                        << again.mulBlankPos << "/" << fresh.mulBlankPos << " out " << int(again.outcome) << "/"
+                        << int(fresh.outcome) << " ins " << again.insertPos << "/" << fresh.insertPos;
                 }
             }
         }

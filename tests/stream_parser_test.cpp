@@ -12,15 +12,7 @@
 namespace kalvex::test {
 namespace {
 
-int32_t Parse(const Bytes& stream, uint16_t mode = 0) {
-    LastError.clear();
-    ResetTables();
-    ParseMode = mode;
-    LoadStreamIntoWorkbook(stream);
-    const int32_t result = ParseWorkbookStream();
-    ParseMode = 0;
-    return result;
-}
+int32_t Parse(const Bytes& stream, uint16_t mode = 0) { return OpenStream(stream, mode); }
 
 WorkbookBuilder TwoSheets() {
     WorkbookBuilder book;

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "kalvex/stream_parser.h"
 #include "kalvex/workbook.h"
 
 namespace kalvex::test {
@@ -628,6 +629,16 @@ void LoadStreamIntoWorkbook(const Bytes& stream) {
     AppendToStream(stream.data(), Size(stream));
     streamSize = Size(stream);
     loadedSize = Size(stream);
+}
+
+int32_t OpenStream(const Bytes& stream, uint16_t mode) {
+    LastError.clear();
+    ResetTables();
+    ParseMode = mode;
+    LoadStreamIntoWorkbook(stream);
+    const int32_t result = ParseWorkbookStream();
+    ParseMode = 0;
+    return result;
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {

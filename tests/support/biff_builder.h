@@ -210,6 +210,10 @@ public:
 // WorkbookStream holds the bytes, streamSize and loadedSize their length.
 void LoadStreamIntoWorkbook(const Bytes& stream);
 
+// A stream in memory opened as xlsOpen opens a file's: empty tables, the stream loaded and
+// parsed with the given ParseMode (afterwards 0 again). The parser's result: sheets, or -1.
+int32_t OpenStream(const Bytes& stream, uint16_t mode = 0);
+
 // Writes bytes to a file; reads a whole file.
 void WriteFile(const std::string& path, const Bytes& bytes);
 Bytes ReadFileBytes(const std::string& path);

@@ -1,0 +1,479 @@
+// Command-line tool: reads the arguments and runs one of the commands on one workbook.
+//   info  one line per sheet: number, name, used range, bytes of its substream
+//   get   the text of each named cell, one per line
+//   dump  a sheet's used range, tab-separated or as CSV
+//   set   writes values in memory, then saves to a new file or over the input; a single
+//         refused write means nothing is saved
+// The whole command line is checked before the workbook is opened, so a usage error never
+// touches a file.
+#include "app/cli.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "app/cli_references.h"
+#include "app/cli_text.h"
+#include "kalvex/workbook.h"
+
+namespace kalvex::cli {
+
+namespace {
+
+constexpr const char* VersionText = "kalvex 1.3\n";
+
+constexpr const char* HelpText =
+    R"(Usage: kalvex COMMAND FILE [ARGUMENTS] [OPTIONS]
+Reads and changes cells of .xls workbooks (BIFF8) from scripts.
+
+Commands:
+  kalvex info FILE                           one line per sheet: number, name, used range
+                                             (A1:E32, empty for an empty sheet), bytes
+  kalvex get FILE CELL...                    the text of each cell, one per line
+  kalvex dump FILE [SHEET] [--csv]           the used range of a sheet (the first one unless
+                                             named) as tab-separated lines, or as CSV
+  kalvex set FILE CELL=VALUE... -o OUT       writes the values in order and saves to OUT
+  kalvex set FILE CELL=VALUE... --in-place   writes the values and saves over FILE
+  kalvex --help | --version
+
+CELL is A1 on the first sheet or SHEET!A1, where SHEET is a sheet's name, quoted as
+'My sheet'!B2 when it has spaces (a quote inside doubled: 'It''s'!B2), or its number.
+Columns run from A to IV, rows from 1 to 65536. A VALUE is stored as the library classifies
+a typed value (a number, or else a text); CELL= writes a blank. When any write is refused,
+set saves nothing.
+
+Options:
+  --csv                          dump: comma-separated output, quoted as in RFC 4180,
+                                 lines ending in CR LF
+  --markers                      get: a second tab-separated column with the cell's marker
+                                 (#BLANK, #FORMULA, ...), empty for a plain value
+  -o OUT, --output OUT           set: the file to save to
+  --in-place                     set: save over FILE (it holds the old or the new workbook,
+                                 never a part of one)
+  --encoding raw|latin1|cp1251   convert the workbook's 8-bit texts to UTF-8 on output and
+                                 values and sheet names from UTF-8 on input; raw (the
+                                 default) passes bytes through
+  -h, --help                     this text
+  --version                      the program's version
+  --                             the arguments after it are not options
+
+In tab-separated output, backslash, tab, line feed and carriage return inside a text are
+written as \\, \t, \n and \r. A cell without a record prints as empty.
+
+Messages go to standard error as "kalvex: FILE: CELL: message". Exit status: 0 on success,
+1 when the workbook or a cell was refused, 2 for a usage error.
+)";
+
+struct CommandLine {
+    std::string command;                // info, get, dump or set; empty when none was given
+    std::vector<std::string> operands;  // the arguments after the command
+    Encoding encoding = Encoding::Raw;
+    bool csv = false;
+    bool markers = false;
+    bool inPlace = false;
+    std::optional<std::string> output;
+    bool help = false;
+    bool version = false;
+};
+
+const char* Synopsis(std::string_view command) {
+    if (command == "info") return "kalvex info FILE [--encoding E]";
+    if (command == "get") return "kalvex get FILE CELL... [--markers] [--encoding E]";
+    if (command == "dump") return "kalvex dump FILE [SHEET] [--csv] [--encoding E]";
+    if (command == "set") return "kalvex set FILE CELL=VALUE... (-o OUT | --in-place) [--encoding E]";
+    return "kalvex info|get|dump|set FILE ...";
+}
+
+bool KnownCommand(std::string_view command) {
+    return command == "info" || command == "get" || command == "dump" || command == "set";
+}
+
+int UsageError(std::ostream& err, std::string_view command, const std::string& message) {
+    err << "kalvex: " << message << "\n"
+        << "usage: " << Synopsis(KnownCommand(command) ? command : "") << "  (kalvex --help)\n";
+    return ExitUsage;
+}
+
+// Splits the arguments into options and operands. Options may stand anywhere; "--" ends them.
+// The first problem goes into problem, but the scan goes on so that --help still wins.
+void ReadArguments(const std::vector<std::string>& args, CommandLine& line, std::string& problem) {
+    auto note = [&problem](const std::string& text) {
+        if (problem.empty()) problem = text;
+    };
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        // An option's value: "-o OUT", "-oOUT", "--output OUT", "--output=OUT".
+        auto value = [&](std::string_view shortName, std::string_view longName,
+                         std::string& into) -> bool {
+            if (arg == shortName || arg == longName) {
+                if (i + 1 >= args.size()) {
+                    note("option " + arg + " needs a value");
+                    return true;
+                }
+                into = args[++i];
+                return true;
+            }
+            const std::string longPrefix = std::string(longName) + "=";
+            if (arg.starts_with(longPrefix)) {
+                into = arg.substr(longPrefix.size());
+                return true;
+            }
+            if (!shortName.empty() && arg.starts_with(shortName)) {
+                into = arg.substr(shortName.size());
+                return true;
+            }
+            return false;
+        };
+        std::string text;
+        if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "--help" || arg == "-h") {
+            line.help = true;
+        } else if (arg == "--version") {
+            line.version = true;
+        } else if (arg == "--csv") {
+            line.csv = true;
+        } else if (arg == "--markers") {
+            line.markers = true;
+        } else if (arg == "--in-place") {
+            line.inPlace = true;
+        } else if (value("-o", "--output", text)) {
+            if (line.output) note("option -o given twice");
+            else if (text.empty()) note("option -o needs a file name");
+            line.output = text;
+        } else if (value("", "--encoding", text)) {
+            if (!ParseEncoding(text, line.encoding))
+                note("unknown encoding '" + text + "' (raw, latin1 or cp1251)");
+        } else {
+            note("unknown option '" + arg + "'");
+        }
+    }
+    if (!positional.empty()) {
+        line.command = positional.front();
+        line.operands.assign(positional.begin() + 1, positional.end());
+    }
+}
+
+// The checks of the command line that need no file. Empty when it is fine.
+std::string CheckCommandLine(const CommandLine& line) {
+    const std::string& c = line.command;
+    if (c.empty()) return "no command given";
+    if (!KnownCommand(c)) return "unknown command '" + c + "'";
+    if (line.csv && c != "dump") return "--csv applies to dump only";
+    if (line.markers && c != "get") return "--markers applies to get only";
+    if ((line.output || line.inPlace) && c != "set")
+        return std::string(line.output ? "-o" : "--in-place") + " applies to set only";
+    const size_t n = line.operands.size();
+    if (n == 0) return c + ": no FILE given";
+    if (c == "info" && n > 1) return "info: unexpected argument '" + line.operands[1] + "'";
+    if (c == "get" && n < 2) return "get: no CELL given";
+    if (c == "dump" && n > 2) return "dump: unexpected argument '" + line.operands[2] + "'";
+    if (c == "set") {
+        if (n < 2) return "set: no CELL=VALUE given";
+        if (!line.output && !line.inPlace) return "set: say where to save: -o OUT or --in-place";
+        if (line.output && line.inPlace) return "set: -o and --in-place exclude each other";
+    }
+    return {};
+}
+
+void Report(std::ostream& err, const std::string& file, const std::string& where,
+            const std::string& message) {
+    err << "kalvex: " << file;
+    if (!where.empty()) err << ": " << where;
+    err << ": " << message << "\n";
+}
+
+// Closes the workbook however the command ends.
+struct OpenWorkbook {
+    OpenWorkbook() = default;
+    OpenWorkbook(const OpenWorkbook&) = delete;
+    OpenWorkbook& operator=(const OpenWorkbook&) = delete;
+    ~OpenWorkbook() { xlsClose(); }
+};
+
+bool Open(const std::string& file, std::ostream& err) {
+    if (xlsOpen(file) >= 0) return true;
+    Report(err, file, "", LastError.empty() ? "cannot open" : LastError);
+    return false;
+}
+
+// The library's sheet number for a reference, checked against the open workbook.
+bool ResolveSheet(const SheetReference& ref, Encoding encoding, int32_t& sheet,
+                  std::string& problem) {
+    const int32_t count = xlsSheetCount();
+    if (!ref.given) {
+        if (count < 1) {
+            problem = "the workbook has no sheets";
+            return false;
+        }
+        sheet = 1;
+        return true;
+    }
+    if (ref.byNumber) {
+        if (ref.number > count) {
+            problem = "no sheet " + std::to_string(ref.number) + " (the workbook has " +
+                      std::to_string(count) + (count == 1 ? " sheet)" : " sheets)");
+            return false;
+        }
+        sheet = static_cast<int32_t>(ref.number);
+        return true;
+    }
+    std::string name;
+    if (!FromUtf8(ref.name, encoding, name, problem)) {
+        problem = "sheet name: " + problem;
+        return false;
+    }
+    for (int32_t k = 1; k <= count; ++k) {
+        if (xlsSheetName(k) == name) {
+            sheet = k;
+            return true;
+        }
+    }
+    problem = "no sheet named '" + ref.name + "'";
+    return false;
+}
+
+// What one lookup gave, as the commands treat it.
+enum class CellKind {
+    Value,      // a text, possibly with a "#" marker
+    NoRecord,   // the cell has no record: it is empty
+    NoRow,      // the cell's row has no record: the whole row is empty
+    Refused,    // the lookup failed: message holds the library's text
+};
+struct CellRead {
+    CellKind kind = CellKind::Value;
+    std::string text;
+    std::string marker;   // "#BLANK", "#FORMULA", ... or empty
+    std::string message;  // Refused: the library's text
+};
+
+// Lookup failures that only say the cell or its row has no record: an empty cell to anyone
+// reading the sheet, not a fault of the file.
+bool RowWithoutRecord(const std::string& message) {
+    return message == "Row out of bounds" || message == "Row not defined" ||
+           message == "Row record not found";
+}
+bool CellWithoutRecord(const std::string& message) {
+    return message == "Col not found/defined" || message == "Cell not found";
+}
+
+CellRead ReadCell(int32_t sheet, int32_t row, int32_t col) {
+    CellRead cell;
+    cell.text = xlsGetCell(sheet, row, col);
+    const std::string& message = LastError;
+    if (message.empty()) return cell;
+    if (message[0] == '#') {
+        cell.marker = message;
+        return cell;
+    }
+    cell.text.clear();
+    if (RowWithoutRecord(message)) cell.kind = CellKind::NoRow;
+    else if (CellWithoutRecord(message)) cell.kind = CellKind::NoRecord;
+    else cell.kind = CellKind::Refused, cell.message = message;
+    return cell;
+}
+
+bool UsedRangeEmpty(int32_t sheet) {
+    return xlsLastRow(sheet) < xlsFirstRow(sheet) || xlsLastCol(sheet) < xlsFirstCol(sheet);
+}
+
+int RunInfo(const CommandLine& line, std::ostream& out, std::ostream& err) {
+    const std::string& file = line.operands[0];
+    OpenWorkbook workbook;
+    if (!Open(file, err)) return ExitRefused;
+    for (int32_t sheet = 1; sheet <= xlsSheetCount(); ++sheet) {
+        std::string range;
+        if (!UsedRangeEmpty(sheet))
+            range = CellName(xlsFirstRow(sheet), xlsFirstCol(sheet)) + ":" +
+                    CellName(xlsLastRow(sheet), xlsLastCol(sheet));
+        out << sheet << '\t' << TsvField(ToUtf8(xlsSheetName(sheet), line.encoding)) << '\t'
+            << range << '\t' << xlsSheetLength(sheet) << '\n';
+    }
+    return ExitSuccess;
+}
+
+int RunGet(const CommandLine& line, std::ostream& out, std::ostream& err) {
+    const std::string& file = line.operands[0];
+    std::vector<CellReference> cells;
+    for (size_t i = 1; i < line.operands.size(); ++i) {
+        CellReference cell;
+        std::string problem;
+        if (!ParseCellReference(line.operands[i], cell, problem))
+            return UsageError(err, "get", line.operands[i] + ": " + problem);
+        cells.push_back(cell);
+    }
+    OpenWorkbook workbook;
+    if (!Open(file, err)) return ExitRefused;
+    int status = ExitSuccess;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        const std::string& typed = line.operands[i + 1];
+        int32_t sheet = 0;
+        std::string problem;
+        CellRead cell;
+        if (!ResolveSheet(cells[i].sheet, line.encoding, sheet, problem)) {
+            cell.kind = CellKind::Refused, cell.message = problem;
+        } else {
+            cell = ReadCell(sheet, cells[i].row, cells[i].col);
+        }
+        if (cell.kind == CellKind::Refused) {
+            Report(err, file, typed, cell.message);
+            status = ExitRefused;
+        }
+        // A refused cell still has its line, so that line k always answers the k-th CELL.
+        out << TsvField(ToUtf8(cell.text, line.encoding));
+        if (line.markers) out << '\t' << TsvField(cell.marker);
+        out << '\n';
+    }
+    return status;
+}
+
+int RunDump(const CommandLine& line, std::ostream& out, std::ostream& err) {
+    const std::string& file = line.operands[0];
+    SheetReference ref;
+    if (line.operands.size() > 1) {
+        std::string problem;
+        if (!ParseSheetReference(line.operands[1], ref, problem))
+            return UsageError(err, "dump", line.operands[1] + ": " + problem);
+    }
+    OpenWorkbook workbook;
+    if (!Open(file, err)) return ExitRefused;
+    int32_t sheet = 0;
+    std::string problem;
+    if (!ResolveSheet(ref, line.encoding, sheet, problem)) {
+        Report(err, file, line.operands.size() > 1 ? line.operands[1] : "", problem);
+        return ExitRefused;
+    }
+    if (UsedRangeEmpty(sheet)) return ExitSuccess;
+    // No BIFF8 cell lies outside 65536 rows and 256 columns, whatever DIMENSIONS claims.
+    const int32_t firstRow = std::max(xlsFirstRow(sheet), 0);
+    const int32_t lastRow = std::min(xlsLastRow(sheet), SheetRows - 1);
+    const int32_t firstCol = std::max(xlsFirstCol(sheet), 0);
+    const int32_t lastCol = std::min(xlsLastCol(sheet), SheetColumns - 1);
+    const char separator = line.csv ? ',' : '\t';
+    const char* lineEnd = line.csv ? "\r\n" : "\n";
+    std::string record;
+    for (int32_t row = firstRow; row <= lastRow; ++row) {
+        record.clear();
+        bool rowEmpty = false;
+        for (int32_t col = firstCol; col <= lastCol; ++col) {
+            if (col > firstCol) record += separator;
+            if (rowEmpty) continue;
+            const CellRead cell = ReadCell(sheet, row, col);
+            if (cell.kind == CellKind::Refused) {
+                out << std::flush;
+                Report(err, file, CellName(row, col), cell.message);
+                return ExitRefused;
+            }
+            rowEmpty = cell.kind == CellKind::NoRow;
+            const std::string text = ToUtf8(cell.text, line.encoding);
+            record += line.csv ? CsvField(text) : TsvField(text);
+        }
+        out << record << lineEnd;
+    }
+    return ExitSuccess;
+}
+
+struct Assignment {
+    CellReference cell;
+    std::string typed;  // the CELL=VALUE argument
+    std::string value;  // as typed, before any conversion
+};
+
+// Writes one value into the open workbook; the reason when it is refused, else empty.
+std::string Apply(const Assignment& write, Encoding encoding) {
+    int32_t sheet = 0;
+    std::string value, problem;
+    if (!ResolveSheet(write.cell.sheet, encoding, sheet, problem)) return problem;
+    if (!FromUtf8(write.value, encoding, value, problem)) return "value: " + problem;
+    if (xlsPutCell(sheet, write.cell.row, write.cell.col, value) < 0)
+        return LastError.empty() ? "write refused" : LastError;
+    return {};
+}
+
+int RunSet(const CommandLine& line, std::ostream& err) {
+    const std::string& file = line.operands[0];
+    std::vector<Assignment> writes;
+    for (size_t i = 1; i < line.operands.size(); ++i) {
+        const std::string& arg = line.operands[i];
+        const size_t split = AssignmentSplit(arg);
+        if (split == std::string::npos)
+            return UsageError(err, "set", arg + ": expected CELL=VALUE");
+        Assignment write;
+        std::string problem;
+        const std::string cellPart = arg.substr(0, split);
+        if (!ParseCellReference(cellPart, write.cell, problem))
+            return UsageError(err, "set", cellPart + ": " + problem);
+        write.typed = cellPart;
+        write.value = arg.substr(split + 1);
+        writes.push_back(write);
+    }
+    const std::string target = line.inPlace ? file : *line.output;
+
+    OpenWorkbook workbook;
+    if (!Open(file, err)) return ExitRefused;
+    size_t refused = 0;
+    for (const Assignment& write : writes) {
+        const std::string problem = Apply(write, line.encoding);
+        if (problem.empty()) continue;
+        Report(err, file, write.typed, problem);
+        ++refused;
+    }
+    if (refused > 0) {
+        Report(err, file, "",
+               std::to_string(refused) + " of " + std::to_string(writes.size()) +
+                   (writes.size() == 1 ? " write" : " writes") + " refused; nothing saved");
+        return ExitRefused;
+    }
+
+    // The save writes a new file under a temporary name and renames it over the target, so
+    // the target keeps its old contents until the new ones are complete. Over the input, the
+    // file keeps its permissions.
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status before = fs::status(target, error);
+    if (xlsSave(target) < 0) {
+        Report(err, target, "", LastError.empty() ? "cannot save" : LastError);
+        return ExitRefused;
+    }
+    if (line.inPlace && fs::is_regular_file(before))
+        fs::permissions(target, before.permissions(), fs::perm_options::replace, error);
+    return ExitSuccess;
+}
+
+}  // namespace
+
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    CommandLine line;
+    std::string problem;
+    ReadArguments(args, line, problem);
+    if (line.help) {
+        out << HelpText;
+        return out.flush() ? ExitSuccess : ExitRefused;
+    }
+    if (line.version) {
+        out << VersionText;
+        return out.flush() ? ExitSuccess : ExitRefused;
+    }
+    if (problem.empty()) problem = CheckCommandLine(line);
+    if (!problem.empty()) return UsageError(err, line.command, problem);
+
+    int status = ExitSuccess;
+    if (line.command == "info") status = RunInfo(line, out, err);
+    else if (line.command == "get") status = RunGet(line, out, err);
+    else if (line.command == "dump") status = RunDump(line, out, err);
+    else status = RunSet(line, err);
+    if (!out.flush()) {
+        err << "kalvex: cannot write the output\n";
+        return ExitRefused;
+    }
+    return status;
+}
+
+}  // namespace kalvex::cli

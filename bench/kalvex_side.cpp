@@ -1,0 +1,77 @@
+// Kalvex's side of the benchmark on the library's public interface.
+#include "kalvex_side.h"
+
+#include <cstdint>
+
+#include "kalvex/workbook.h"
+
+namespace bench {
+
+namespace {
+
+void Count(const std::string& text, CellTally& tally) {
+    ++tally.cells;
+    // A cell without a plain value leaves a message ("#BLANK", "Col not found", ...).
+    if (kalvex::LastError.empty()) ++tally.valued;
+    tally.textBytes += static_cast<int64_t>(text.size());
+}
+
+}  // namespace
+
+bool KalvexOpen(const std::string& path) {
+    kalvex::ParseMode = 0;
+    return kalvex::xlsOpen(path) >= 0;
+}
+
+bool KalvexReadAll(CellTally& tally) {
+    const int32_t sheets = kalvex::xlsSheetCount();
+    for (int32_t sheet = 1; sheet <= sheets; ++sheet) {
+        const int32_t lastRow = kalvex::xlsLastRow(sheet);
+        const int32_t lastCol = kalvex::xlsLastCol(sheet);
+        for (int32_t row = kalvex::xlsFirstRow(sheet); row <= lastRow; ++row)
+            for (int32_t col = kalvex::xlsFirstCol(sheet); col <= lastCol; ++col) {
+                Count(kalvex::xlsGetCell(sheet, row, col), tally);
+                if (CellOperationPending()) return false;
+            }
+    }
+    return true;
+}
+
+bool KalvexLookUp(const std::vector<CellAddress>& cells, CellTally& tally) {
+    for (const CellAddress& cell : cells) {
+        Count(kalvex::xlsGetCell(1, cell.row, cell.col), tally);
+        if (CellOperationPending()) return false;
+    }
+    return true;
+}
+
+bool CellOperationPending() {
+    const std::string& message = kalvex::LastError;
+    const std::string mark = "[stub]";
+    return message.size() >= mark.size() && message.compare(message.size() - mark.size(), mark.size(), mark) == 0;
+}
+
+bool AlternatingPut::operator()() {
+    longer_ = !longer_;
+    return kalvex::xlsPutCell(sheet_, row_, col_, lastText()) >= 0;
+}
+
+std::vector<CellAddress> SpreadCells(int count) {
+    std::vector<CellAddress> cells;
+    const int32_t firstRow = kalvex::xlsFirstRow(1);
+    const int32_t rows = kalvex::xlsLastRow(1) - firstRow + 1;
+    const int32_t firstCol = kalvex::xlsFirstCol(1);
+    const int32_t cols = kalvex::xlsLastCol(1) - firstCol + 1;
+    if (rows <= 0 || cols <= 0) return cells;
+    uint32_t state = 12345;  // a fixed linear congruential sequence
+    for (int i = 0; i < count; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const auto row = static_cast<int32_t>((state >> 8) % static_cast<uint32_t>(rows));
+        state = state * 1664525u + 1013904223u;
+        const auto col = static_cast<int32_t>((state >> 8) % static_cast<uint32_t>(cols));
+        cells.push_back({firstRow + row, firstCol + col});
+    }
+    return cells;
+}
+
+}  // namespace bench

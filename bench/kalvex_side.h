@@ -1,0 +1,48 @@
+// Kalvex doing the benchmark's work through its public interface: open, read every cell of
+// the used ranges, look single cells up, change a cell, save.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "freexl_peer.h"
+
+namespace bench {
+
+// xlsOpen with ParseMode 0; true when it opened the workbook.
+bool KalvexOpen(const std::string& path);
+
+// xlsGetCell on every cell of every sheet's used range of the open workbook.
+bool KalvexReadAll(CellTally& tally);
+
+// xlsGetCell on each address of the first sheet in turn.
+bool KalvexLookUp(const std::vector<CellAddress>& cells, CellTally& tally);
+
+// True when the last cell operation was refused because cell reading or writing is not built
+// into the library yet (its message ends in "[stub]").
+bool CellOperationPending();
+
+// A size-changing xlsPutCell: each call writes the other of two texts of different lengths
+// into the same cell, so that every call grows or shrinks its record.
+class AlternatingPut {
+public:
+    AlternatingPut(int sheet, int row, int col) : sheet_(sheet), row_(row), col_(col) {}
+    bool operator()();
+    const char* lastText() const { return longer_ ? LongText : ShortText; }
+
+    // The two texts: LABEL records whose sizes differ by the texts' difference in length.
+    static constexpr const char* LongText = "benchmark text";
+    static constexpr const char* ShortText = "bench";
+
+private:
+    int sheet_;
+    int row_;
+    int col_;
+    bool longer_ = true;
+};
+
+// Addresses spread over the first sheet's used range, the same ones on every run.
+std::vector<CellAddress> SpreadCells(int count);
+
+}  // namespace bench

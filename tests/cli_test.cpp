@@ -1,0 +1,744 @@
+// The command-line tool kalvex: its cell references, text conversions and field quoting
+// in-process, and the built program run as a script would run it, in a temporary directory,
+// with its standard output, standard error and exit status captured.
+// Workbooks: tests/data/three_sheets.xls (sheets Numbers A1:E32, Text A1:B25, Mixed A1:E20;
+// see make_workbooks.py), demo_book.xls (a sheet with spaces in its name, an empty sheet), and
+// a small workbook built here with awkward texts, a blank, a formula and a boolean.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/cli_references.h"
+#include "app/cli_text.h"
+#include "kalvex/workbook.h"
+#include "support/biff_builder.h"
+#include "support/compound_builder.h"
+#include "support/demo_runner.h"
+
+namespace kalvex {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::CellReference;
+using cli::Encoding;
+using cli::SheetReference;
+
+const std::string Program = KALVEX_BINARY_DIR "/kalvex";
+const std::string Data = KALVEX_TEST_DATA;
+const std::string Python = "/usr/bin/python3";
+// What the stand-ins for library parts not yet built answer.
+const std::string NotBuiltMarker = "[stub]";
+
+// ---------------------------------------------------------------------------------------------
+// Cell references
+// ---------------------------------------------------------------------------------------------
+
+TEST(CliReferences, ParsesEveryFormOfCell) {
+    struct Case {
+        const char* text;
+        bool sheetGiven;
+        bool byNumber;
+        int64_t number;
+        const char* name;
+        int32_t row, col;
+    };
+    const Case cases[] = {
+        {"A1", false, false, 0, "", 0, 0},
+        {"IV65536", false, false, 0, "", 65535, 255},
+        {"AA10", false, false, 0, "", 9, 26},
+        {"iv1", false, false, 0, "", 0, 255},
+        {"$C$7", false, false, 0, "", 6, 2},
+        {"Numbers!B2", true, false, 0, "Numbers", 1, 1},
+        {"'My sheet'!B2", true, false, 0, "My sheet", 1, 1},
+        {"'It''s here'!E5", true, false, 0, "It's here", 4, 4},
+        {"'a!b'!A1", true, false, 0, "a!b", 0, 0},
+        {"a!b!A1", true, false, 0, "a!b", 0, 0},
+        {"My sheet!B2", true, false, 0, "My sheet", 1, 1},
+        {"3!C4", true, true, 3, "", 3, 2},
+        {"'3'!C4", true, false, 0, "3", 3, 2},
+        {"99999999999999!A1", true, true, 1000000000, "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        CellReference cell;
+        std::string problem;
+        ASSERT_TRUE(cli::ParseCellReference(c.text, cell, problem)) << c.text << ": " << problem;
+        EXPECT_EQ(cell.sheet.given, c.sheetGiven) << c.text;
+        EXPECT_EQ(cell.sheet.byNumber, c.byNumber) << c.text;
+        EXPECT_EQ(cell.sheet.number, c.number) << c.text;
+        EXPECT_EQ(cell.sheet.name, c.name) << c.text;
+        EXPECT_EQ(cell.row, c.row) << c.text;
+        EXPECT_EQ(cell.col, c.col) << c.text;
+    }
+}
+
+TEST(CliReferences, RefusesBadCellsWithTheReason) {
+    struct Case {
+        const char* text;
+        const char* reason;  // a part of the problem text
+    };
+    const Case cases[] = {
+        {"A0", "row out of range"},          {"A65537", "row out of range"},
+        {"A99999999999", "row out of range"}, {"IW1", "column out of range"},
+        {"AAA1", "column out of range"},     {"ZZ1", "column out of range"},
+        {"1A", "not a cell reference"},      {"", "not a cell reference"},
+        {"A", "not a cell reference"},       {"7", "not a cell reference"},
+        {"A1B", "not a cell reference"},     {"A-1", "not a cell reference"},
+        {"A 1", "not a cell reference"},     {"Numbers!", "not a cell reference"},
+        {"0!A1", "numbered from 1"},         {"!A1", "empty sheet name"},
+        {"''!A1", "empty sheet name"},       {"'My sheet!A1", "closing quote"},
+        {"'My sheet'A1", "followed by '!'"}, {"'My sheet'", "followed by '!'"},
+    };
+    for (const Case& c : cases) {
+        CellReference cell;
+        std::string problem;
+        EXPECT_FALSE(cli::ParseCellReference(c.text, cell, problem)) << c.text;
+        EXPECT_NE(problem.find(c.reason), std::string::npos) << c.text << ": " << problem;
+    }
+}
+
+TEST(CliReferences, SheetsOnTheirOwn) {
+    struct Case {
+        const char* text;
+        bool ok;
+        bool byNumber;
+        int64_t number;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"Numbers", true, false, 0, "Numbers"},  {"'My sheet'", true, false, 0, "My sheet"},
+        {"My sheet", true, false, 0, "My sheet"}, {"'It''s'", true, false, 0, "It's"},
+        {"2", true, true, 2, ""},                {"'2'", true, false, 0, "2"},
+        {"0", false, false, 0, ""},              {"", false, false, 0, ""},
+        {"''", false, false, 0, ""},             {"'x'y", false, false, 0, ""},
+        {"'x", false, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SheetReference sheet;
+        std::string problem;
+        ASSERT_EQ(cli::ParseSheetReference(c.text, sheet, problem), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_FALSE(problem.empty()) << c.text;
+            continue;
+        }
+        EXPECT_EQ(sheet.byNumber, c.byNumber) << c.text;
+        EXPECT_EQ(sheet.number, c.number) << c.text;
+        EXPECT_EQ(sheet.name, c.name) << c.text;
+    }
+}
+
+TEST(CliReferences, AssignmentSplitsAtTheFirstEqualsOutsideQuotes) {
+    const std::pair<const char*, size_t> cases[] = {
+        {"A1=5", 2},       {"A1=", 2},     {"A1==x", 2}, {"'a=b'!A1=x", 8},
+        {"Sheet!B2=a=b", 8}, {"A1", std::string::npos}, {"'a=b'!A1", std::string::npos},
+    };
+    for (const auto& [text, split] : cases) EXPECT_EQ(cli::AssignmentSplit(text), split) << text;
+}
+
+TEST(CliReferences, NamesColumnsAndCellsAndReadsThemBack) {
+    const std::pair<int64_t, const char*> columns[] = {
+        {0, "A"}, {25, "Z"}, {26, "AA"}, {51, "AZ"}, {52, "BA"}, {255, "IV"}, {701, "ZZ"}, {702, "AAA"}};
+    for (const auto& [col, name] : columns) EXPECT_EQ(cli::ColumnName(col), name) << col;
+    EXPECT_EQ(cli::CellName(65535, 255), "IV65536");
+    for (int32_t col = 0; col < cli::SheetColumns; ++col) {
+        for (int32_t row : {0, 31, 32, 65535}) {
+            CellReference cell;
+            std::string problem;
+            ASSERT_TRUE(cli::ParseCellReference(cli::CellName(row, col), cell, problem));
+            EXPECT_EQ(cell.row, row);
+            EXPECT_EQ(cell.col, col);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+// ---------------------------------------------------------------------------------------------
+
+TEST(CliText, CsvQuotingFollowsRfc4180AndTsvEscapes) {
+    const std::pair<const char*, const char*> csv[] = {
+        {"plain", "plain"},        {"", ""},
+        {"a,b", "\"a,b\""},        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""}, {"cr\r", "\"cr\r\""},
+        {" padded ", " padded "},  {"tab\there", "tab\there"},
+    };
+    for (const auto& [text, field] : csv) EXPECT_EQ(cli::CsvField(text), field) << text;
+    const std::pair<const char*, const char*> tsv[] = {
+        {"plain", "plain"},           {"tab\there", "tab\\there"}, {"two\nlines", "two\\nlines"},
+        {"cr\rlf", "cr\\rlf"},        {"back\\slash", "back\\\\slash"}, {"a,\"b\"", "a,\"b\""},
+    };
+    for (const auto& [text, field] : tsv) EXPECT_EQ(cli::TsvField(text), field) << text;
+}
+
+TEST(CliText, EncodingNames) {
+    Encoding e = Encoding::Raw;
+    EXPECT_TRUE(cli::ParseEncoding("CP1251", e));
+    EXPECT_EQ(e, Encoding::Cp1251);
+    EXPECT_TRUE(cli::ParseEncoding("latin1", e));
+    EXPECT_EQ(e, Encoding::Latin1);
+    EXPECT_TRUE(cli::ParseEncoding("raw", e));
+    EXPECT_EQ(e, Encoding::Raw);
+    EXPECT_FALSE(cli::ParseEncoding("utf8", e));
+    EXPECT_FALSE(cli::ParseEncoding("", e));
+}
+
+// Runs a shell command and gives what it printed; ok is false when it did not exit with 0.
+std::string CommandOutput(const std::string& command, bool& ok) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ok = false;
+        return output;
+    }
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ok = pclose(pipe) == 0;
+    return output;
+}
+
+bool PythonHas(const std::string& module) {
+    bool ok = false;
+    CommandOutput(Python + " -c 'import " + module + "' 2>/dev/null", ok);
+    return ok;
+}
+
+// Every byte of both code pages against Python's own codecs; then back again.
+TEST(CliText, CodePagesAgreeWithPythonAndRoundTrip) {
+    if (!PythonHas("codecs")) GTEST_SKIP() << Python << " is not available";
+    for (const auto& [encoding, codec] : {std::pair{Encoding::Latin1, "latin-1"},
+                                          std::pair{Encoding::Cp1251, "cp1251"}}) {
+        bool ok = false;
+        const std::string expected = CommandOutput(
+            Python + " -c 'import sys; sys.stdout.buffer.write(bytes(range(256)).decode(\"" +
+                codec + "\", \"replace\").encode(\"utf-8\"))'",
+            ok);
+        ASSERT_TRUE(ok) << codec;
+        std::string all;
+        for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+        EXPECT_EQ(cli::ToUtf8(all, encoding), expected) << codec;
+
+        for (int b = 0; b < 256; ++b) {
+            if (encoding == Encoding::Cp1251 && b == 0x98) continue;  // no character
+            const std::string byte(1, static_cast<char>(b));
+            std::string back, problem;
+            ASSERT_TRUE(cli::FromUtf8(cli::ToUtf8(byte, encoding), encoding, back, problem))
+                << codec << " byte " << b << ": " << problem;
+            EXPECT_EQ(back, byte) << codec << " byte " << b;
+        }
+    }
+    EXPECT_EQ(cli::ToUtf8("\xC0\xFF\xA8\xB8", Encoding::Cp1251), "АяЁё");
+    EXPECT_EQ(cli::ToUtf8("\x98", Encoding::Cp1251), "\xEF\xBF\xBD");
+    EXPECT_EQ(cli::ToUtf8("\xE9\x98", Encoding::Raw), "\xE9\x98");
+}
+
+TEST(CliText, RefusesTextsTheCodePageCannotHold) {
+    struct Case {
+        const char* text;
+        Encoding encoding;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"€", Encoding::Latin1, "character U+20AC is not in latin1"},
+        {"Ж", Encoding::Latin1, "character U+0416 is not in latin1"},
+        {"é", Encoding::Cp1251, "character U+00E9 is not in cp1251"},
+        {"中", Encoding::Cp1251, "character U+4E2D is not in cp1251"},
+        {"\xF0\x9F\x98\x80", Encoding::Cp1251, "character U+1F600 is not in cp1251"},
+        {"\xC3", Encoding::Latin1, "not valid UTF-8"},          // cut short
+        {"\x80", Encoding::Latin1, "not valid UTF-8"},          // stray continuation byte
+        {"\xC0\x80", Encoding::Latin1, "not valid UTF-8"},      // overlong
+        {"\xED\xA0\x80", Encoding::Cp1251, "not valid UTF-8"},  // surrogate
+        {"\xF4\x90\x80\x80", Encoding::Cp1251, "not valid UTF-8"},  // past U+10FFFF
+        {"ab\xFF", Encoding::Latin1, "not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes, problem;
+        EXPECT_FALSE(cli::FromUtf8(c.text, c.encoding, bytes, problem)) << c.text;
+        EXPECT_EQ(problem, c.problem) << c.text;
+    }
+    std::string bytes, problem;
+    ASSERT_TRUE(cli::FromUtf8("\xFF\xC3", Encoding::Raw, bytes, problem));
+    EXPECT_EQ(bytes, "\xFF\xC3");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program
+// ---------------------------------------------------------------------------------------------
+
+struct Result {
+    std::string out, err;
+    int status = -1;  // exit status, -1 when the program did not exit normally
+};
+
+// Each test gets a fresh working directory for the program (saves leave "kalvex.dat" there)
+// and a second one for the captured streams.
+class CliProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        work = test::MakeTemporaryDirectory();
+        capture = test::MakeTemporaryDirectory();
+    }
+    void TearDown() override {
+        test::RemoveDirectory(work);
+        test::RemoveDirectory(capture);
+    }
+
+    // Runs the program in the working directory; stdoutPath replaces the captured output.
+    Result run(const std::vector<std::string>& args, const std::string& stdoutPath = "") const {
+        const std::string outPath = stdoutPath.empty() ? capture + "/out" : stdoutPath;
+        const std::string errPath = capture + "/err";
+        std::vector<char*> argv{const_cast<char*>(Program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0 || chdir(work.c_str()) != 0) _exit(126);
+            dup2(in, 0), dup2(out, 1), dup2(err, 2);
+            execv(Program.c_str(), argv.data());
+            _exit(127);
+        }
+        Result result;
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+            result.status = WEXITSTATUS(status);
+        if (stdoutPath.empty()) result.out = test::ReadWholeFile(outPath);
+        result.err = test::ReadWholeFile(errPath);
+        return result;
+    }
+
+    // A copy of a workbook of tests/data in the working directory; its name there.
+    std::string copy(const std::string& name) const {
+        fs::copy_file(Data + "/" + name, work + "/" + name, fs::copy_options::overwrite_existing);
+        return name;
+    }
+    std::set<std::string> filesInWork() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(work)) names.insert(entry.path().filename());
+        return names;
+    }
+
+    std::string work, capture;
+};
+
+// Whether the library reads (writes) cells yet; tests that need real cell values skip until.
+bool CellReadingBuilt() {
+    xlsOpen(Data + "/three_sheets.xls");
+    xlsGetCell(1, 0, 0);
+    const bool built = !LastError.ends_with(NotBuiltMarker);
+    xlsClose();
+    return built;
+}
+bool CellWritingBuilt() {
+    xlsOpen(Data + "/three_sheets.xls");
+    xlsPutCell(1, 0, 0, "1");
+    const bool built = !LastError.ends_with(NotBuiltMarker);
+    xlsClose();
+    return built;
+}
+#define REQUIRE_CELL_READING() \
+    if (!CellReadingBuilt()) GTEST_SKIP() << "cell reading is not built yet"
+#define REQUIRE_CELL_WRITING() \
+    if (!CellReadingBuilt() || !CellWritingBuilt()) GTEST_SKIP() << "cell writing is not built yet"
+
+// The library's own text of a cell, for comparing the program's output with.
+std::string LibraryCell(const std::string& path, int32_t sheet, int32_t row, int32_t col) {
+    xlsOpen(path);
+    std::string text = xlsGetCell(sheet, row, col);
+    xlsClose();
+    return text;
+}
+
+// A workbook with texts that need quoting, a blank, a formula and a boolean, on a sheet whose
+// name holds a quote and a space; the second sheet's name has a space.
+std::string WriteAwkwardBook(const std::string& path) {
+    test::WorkbookBuilder book;
+    test::SheetBuilder& first = book.sheet("It's here");
+    first.row(0).label(0, "plain").label(1, "a,b").label(2, "say \"hi\"").label(3, "tab\there")
+        .label(4, "two\nlines");
+    first.row(1).rkInt(0, 7).blank(1).formula(2, 8).boolErr(3, 1).label(4, "back\\slash");
+    first.row(2).label(0, "\xC0\xE1\xE2 \xA8");  // Windows-1251 "Абв Ё"
+    book.sheet("My sheet").row(0).label(0, "x");
+    const test::BuiltWorkbook built = book.build();
+    kalvextest::WriteFile(path, kalvextest::CompoundFile::simple(built.stream).bytes());
+    return path;
+}
+
+TEST_F(CliProgram, HelpAndVersion) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"get", "--help"}, {"set", "x.xls", "-h", "--in-place"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_TRUE(r.out.starts_with("Usage: kalvex COMMAND")) << args[0];
+        EXPECT_NE(r.out.find("kalvex set FILE CELL=VALUE... --in-place"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+    const Result v = run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "kalvex 1.3\n");
+    EXPECT_EQ(v.err, "");
+}
+
+// Every usage error: status 2, the message and a one-line hint on standard error, nothing on
+// standard output, and no file touched (the file named does not exist, which would give 1).
+TEST_F(CliProgram, UsageErrorsExitWithTwoBeforeAnyFileIsOpened) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "no command given"},
+        {{"list", "none.xls"}, "unknown command 'list'"},
+        {{"info"}, "info: no FILE given"},
+        {{"info", "none.xls", "extra"}, "info: unexpected argument 'extra'"},
+        {{"info", "none.xls", "--verbose"}, "unknown option '--verbose'"},
+        {{"get", "none.xls"}, "get: no CELL given"},
+        {{"get", "none.xls", "A0"}, "A0: row out of range (rows run from 1 to 65536)"},
+        {{"get", "none.xls", "B2", "IW1"}, "IW1: column out of range (columns run from A to IV)"},
+        {{"get", "none.xls", "1A"}, "1A: not a cell reference"},
+        {{"get", "none.xls", "0!A1"}, "0!A1: sheets are numbered from 1"},
+        {{"get", "none.xls", "A1", "--csv"}, "--csv applies to dump only"},
+        {{"dump", "none.xls", "A1", "--markers"}, "--markers applies to get only"},
+        {{"dump", "none.xls", "1", "2"}, "dump: unexpected argument '2'"},
+        {{"dump", "none.xls", "''"}, "'': empty sheet name"},
+        {{"get", "none.xls", "A1", "-o", "out.xls"}, "-o applies to set only"},
+        {{"info", "none.xls", "--in-place"}, "--in-place applies to set only"},
+        {{"info", "none.xls", "--encoding", "utf8"}, "unknown encoding 'utf8' (raw, latin1 or cp1251)"},
+        {{"info", "none.xls", "--encoding"}, "option --encoding needs a value"},
+        {{"set", "none.xls", "A1=1"}, "set: say where to save: -o OUT or --in-place"},
+        {{"set", "none.xls", "A1=1", "-o", "a.xls", "--in-place"}, "set: -o and --in-place exclude each other"},
+        {{"set", "none.xls", "A1=1", "-o", "a.xls", "-o", "b.xls"}, "option -o given twice"},
+        {{"set", "none.xls", "A1=1", "-o"}, "option -o needs a value"},
+        {{"set", "none.xls", "-o", "a.xls"}, "set: no CELL=VALUE given"},
+        {{"set", "none.xls", "A1", "-o", "a.xls"}, "A1: expected CELL=VALUE"},
+        {{"set", "none.xls", "A1=1", "A0=2", "--in-place"}, "A0: row out of range"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        const std::string where = c.args.empty() ? "(none)" : c.args[0] + " ... " + c.args.back();
+        EXPECT_EQ(r.status, 2) << where;
+        EXPECT_EQ(r.out, "") << where;
+        ASSERT_TRUE(r.err.starts_with("kalvex: " + c.message)) << where << "\n" << r.err;
+        const size_t firstLine = r.err.find('\n');
+        ASSERT_NE(firstLine, std::string::npos);
+        const std::string hint = r.err.substr(firstLine + 1);
+        EXPECT_TRUE(hint.starts_with("usage: kalvex ")) << where << "\n" << r.err;
+        EXPECT_EQ(std::count(hint.begin(), hint.end(), '\n'), 1) << where;
+    }
+    EXPECT_EQ(filesInWork(), std::set<std::string>{});
+}
+
+TEST_F(CliProgram, InfoListsSheetsWithRangesAndSizes) {
+    struct Case {
+        std::string file;
+        std::vector<std::pair<std::string, std::string>> sheets;  // name, range
+    };
+    WriteAwkwardBook(work + "/awkward.xls");
+    const Case cases[] = {
+        {Data + "/three_sheets.xls", {{"Numbers", "A1:E32"}, {"Text", "A1:B25"}, {"Mixed", "A1:E20"}}},
+        {Data + "/demo_book.xls",
+         {{"Grid", "A1:H30"}, {"A sheet with a long name", "A1:A1"}, {"Empty", ""}}},
+        {work + "/awkward.xls", {{"It's here", "A1:E3"}, {"My sheet", "A1:A1"}}},
+    };
+    for (const Case& c : cases) {
+        const std::string& path = c.file;
+        ASSERT_EQ(xlsOpen(path), static_cast<int32_t>(c.sheets.size())) << LastError;
+        std::string expected;
+        for (size_t i = 0; i < c.sheets.size(); ++i) {
+            const auto sheet = static_cast<int32_t>(i + 1);
+            expected += std::to_string(sheet) + "\t" + c.sheets[i].first + "\t" +
+                        c.sheets[i].second + "\t" + std::to_string(xlsSheetLength(sheet)) + "\n";
+        }
+        xlsClose();
+        const Result r = run({"info", path});
+        EXPECT_EQ(r.status, 0) << c.file << r.err;
+        EXPECT_EQ(r.out, expected) << c.file;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// A file that cannot be opened: the library's message after the file name, status 1.
+TEST_F(CliProgram, FilesThatDoNotOpenAreRefusedWithTheLibrarysMessage) {
+    test::WriteFile(work + "/notes.xls", {'j', 'u', 'n', 'k', '\n'});
+    ASSERT_LT(xlsOpen(work + "/notes.xls"), 0);
+    const std::string junkMessage = LastError;
+    xlsClose();
+    ASSERT_FALSE(junkMessage.empty());
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             {"info"}, {"get", "A1"}, {"dump"}, {"set", "A1=1", "--in-place"}}) {
+        for (const auto& [file, message] : {std::pair<std::string, std::string>{"none.xls", "File not found"},
+                                            {"notes.xls", junkMessage}}) {
+            std::vector<std::string> args{command[0], file};
+            args.insert(args.end(), command.begin() + 1, command.end());
+            const Result r = run(args);
+            EXPECT_EQ(r.status, 1) << command[0] << " " << file;
+            EXPECT_EQ(r.out, "") << command[0] << " " << file;
+            EXPECT_EQ(r.err, "kalvex: " + file + ": " + message + "\n") << command[0];
+        }
+    }
+    EXPECT_EQ(test::ReadWholeFile(work + "/notes.xls"), "junk\n");
+}
+
+// Sheets that the workbook does not have: status 1, a message naming the reference; get
+// still prints one line per CELL; set saves nothing.
+TEST_F(CliProgram, SheetsTheWorkbookLacksAreRefused) {
+    const std::string book = copy("three_sheets.xls");
+    const std::string before = test::ReadWholeFile(work + "/" + book);
+
+    Result r = run({"get", book, "Sheet9!A1", "9!B2", "'Number'!A1", "--markers"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\t\n\t\n\t\n");
+    EXPECT_EQ(r.err, "kalvex: three_sheets.xls: Sheet9!A1: no sheet named 'Sheet9'\n"
+                     "kalvex: three_sheets.xls: 9!B2: no sheet 9 (the workbook has 3 sheets)\n"
+                     "kalvex: three_sheets.xls: 'Number'!A1: no sheet named 'Number'\n");
+
+    r = run({"dump", book, "numbers"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kalvex: three_sheets.xls: numbers: no sheet named 'numbers'\n");
+
+    r = run({"set", book, "4!A1=1", "--in-place"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kalvex: three_sheets.xls: 4!A1: no sheet 4 (the workbook has 3 sheets)\n"
+                     "kalvex: three_sheets.xls: 1 of 1 write refused; nothing saved\n");
+    EXPECT_EQ(test::ReadWholeFile(work + "/" + book), before);
+    EXPECT_EQ(filesInWork(), std::set<std::string>{book});
+}
+
+// One refused write among good ones: every refusal is printed, nothing is saved, neither to
+// -o nor over the input, and no temporary file is left behind.
+TEST_F(CliProgram, SetWithARefusedWriteSavesNothing) {
+    const std::string book = copy("three_sheets.xls");
+    const std::string before = test::ReadWholeFile(work + "/" + book);
+    const bool writing = CellReadingBuilt() && CellWritingBuilt();
+    // Numbers has rows 1..32: row 1000 has no ROW record to put a cell into.
+    for (const std::vector<std::string>& target :
+         {std::vector<std::string>{"-o", "out.xls"}, std::vector<std::string>{"--in-place"}}) {
+        std::vector<std::string> args{"set", book, "A1=new", "Z1000=x", "Text!B2=7"};
+        args.insert(args.end(), target.begin(), target.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 1) << target[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("kalvex: three_sheets.xls: Z1000: "), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with(" of 3 writes refused; nothing saved\n")) << r.err;
+        if (writing) {
+            EXPECT_TRUE(r.err.starts_with("kalvex: three_sheets.xls: Z1000: ")) << r.err;
+            EXPECT_NE(r.err.find("1 of 3 writes refused"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(test::ReadWholeFile(work + "/" + book), before);
+        EXPECT_EQ(filesInWork(), std::set<std::string>{book});
+    }
+}
+
+TEST_F(CliProgram, ValuesOutsideTheCodePageAreRefused) {
+    const std::string book = copy("three_sheets.xls");
+    const Result r = run({"set", book, "Text!A1=10 €", "--encoding", "latin1", "-o", "out.xls"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kalvex: three_sheets.xls: Text!A1: value: character U+20AC is not in latin1\n"
+                     "kalvex: three_sheets.xls: 1 of 1 write refused; nothing saved\n");
+    EXPECT_EQ(filesInWork(), std::set<std::string>{book});
+}
+
+// Standard output that cannot be written (a full disk) is an error, not a silent success.
+TEST_F(CliProgram, OutputThatCannotBeWrittenFails) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const Result r = run({"info", Data + "/three_sheets.xls"}, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kalvex: cannot write the output\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands that need cell values
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(CliProgram, GetPrintsEachCellOnItsLine) {
+    REQUIRE_CELL_READING();
+    const std::string numbers = Data + "/three_sheets.xls";
+    struct Case {
+        std::string cell;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"A1", LibraryCell(numbers, 1, 0, 0)},
+        {"Numbers!C7", LibraryCell(numbers, 1, 6, 2)},
+        {"$D$3", LibraryCell(numbers, 1, 2, 3)},
+        {"Numbers!A31", "123456789"},
+        {"Text!A1", "Name 0"},
+        {"2!B3", "Town CCC"},
+        {"'Mixed'!E5", "every fourth"},
+        {"3!a1", "Item"},
+        {"IV65536", ""},  // outside the used range: empty
+        {"AA10", ""},     // beyond the row's last cell: empty
+        {"Mixed!D2", ""}, // inside the used range, no record
+    };
+    std::vector<std::string> args{"get", numbers};
+    std::string expected;
+    for (const Case& c : cases) {
+        args.push_back(c.cell);
+        expected += c.expected + "\n";
+    }
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+
+    const Result spaced = run({"get", Data + "/demo_book.xls", "'A sheet with a long name'!A1",
+                               "A sheet with a long name!A1", "Grid!C7"});
+    EXPECT_EQ(spaced.status, 0) << spaced.err;
+    EXPECT_EQ(spaced.out, "x\nx\nC7\n");
+}
+
+TEST_F(CliProgram, GetShowsMarkersOnRequestAndEscapesTexts) {
+    REQUIRE_CELL_READING();
+    const std::string book = WriteAwkwardBook(work + "/awkward.xls");
+    const std::vector<std::string> cells = {"'It''s here'!A1", "B2", "C2", "D2", "A2", "D1", "E1",
+                                            "'My sheet'!A1"};
+    std::vector<std::string> args{"get", book};
+    args.insert(args.end(), cells.begin(), cells.end());
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "plain\n\n8\n\n7\ntab\\there\ntwo\\nlines\nx\n");
+    args.push_back("--markers");
+    r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "plain\t\n\t#BLANK\n8\t#FORMULA\n\t#BOOLERR\n7\t\ntab\\there\t\n"
+                     "two\\nlines\t\nx\t\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliProgram, DumpWritesTheUsedRangeAsTsvOrCsv) {
+    REQUIRE_CELL_READING();
+    const std::string book = WriteAwkwardBook(work + "/awkward.xls");
+    Result r = run({"dump", book});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "plain\ta,b\tsay \"hi\"\ttab\\there\ttwo\\nlines\n"
+                     "7\t\t8\t\tback\\\\slash\n"
+                     "\xC0\xE1\xE2 \xA8\t\t\t\t\n");
+    r = run({"dump", book, "1", "--csv", "--encoding", "cp1251"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "plain,\"a,b\",\"say \"\"hi\"\"\",tab\there,\"two\nlines\"\r\n"
+                     "7,,8,,back\\slash\r\n"
+                     "Абв Ё,,,,\r\n");
+    r = run({"dump", book, "'My sheet'"});
+    EXPECT_EQ(r.out, "x\n");
+
+    // The Gnumeric-written workbook: the same texts as cell by cell lookups, row by row.
+    const std::string mixed = Data + "/three_sheets.xls";
+    r = run({"dump", mixed, "Mixed"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    xlsOpen(mixed);
+    for (int32_t row = 0; row < 20; ++row) {
+        for (int32_t col = 0; col < 5; ++col) {
+            const std::string text = xlsGetCell(3, row, col);
+            expected += (col > 0 ? "\t" : "") + (LastError.empty() || LastError[0] == '#' ? text : "");
+        }
+        expected += "\n";
+    }
+    xlsClose();
+    EXPECT_EQ(r.out, expected);
+    EXPECT_TRUE(r.out.starts_with("Item\tCount\tPrice\t\tNote\nItem 01\t3\t")) << r.out;
+
+    // Cyrillic shared strings of a workbook whose SST continues in CONTINUE records.
+    r = run({"dump", Data + "/long_sst.xls", "Strings", "--encoding", "cp1251"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("alpha alpha 0000\tПривет Привет 0\t")) << r.out.substr(0, 80);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 350);
+
+    // An empty used range prints nothing.
+    r = run({"dump", Data + "/demo_book.xls", "Empty"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// The values as an independent reader sees them: "number 42.0", "text 'abc'", "empty ''".
+std::vector<std::string> XlrdCells(const std::string& path, const std::vector<std::string>& cells) {
+    std::string command = Python + " -c '" R"(
+import sys, xlrd
+book = xlrd.open_workbook(sys.argv[1])
+for spec in sys.argv[2:]:
+    s, r, c = map(int, spec.split(","))
+    sheet = book.sheet_by_index(s)
+    if r >= sheet.nrows or c >= sheet.ncols:
+        print("empty %r" % "")
+    else:
+        cell = sheet.cell(r, c)
+        print("%s %r" % (xlrd.sheet.ctype_text[cell.ctype], cell.value))
+)" "' " + path;
+    for (const std::string& cell : cells) command += " " + cell;
+    bool ok = false;
+    const std::string output = CommandOutput(command, ok);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; ok && (end = output.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(output.substr(start, end - start));
+    return lines;
+}
+
+TEST_F(CliProgram, SetSavesToOutAndAnotherReaderSeesTheValues) {
+    REQUIRE_CELL_WRITING();
+    if (!PythonHas("xlrd")) GTEST_SKIP() << "python3-xlrd is not installed";
+    const std::string book = copy("three_sheets.xls");
+    const std::string before = test::ReadWholeFile(work + "/" + book);
+    const Result r = run({"set", book, "A1=42", "Text!B2=hello, world", "3!C4=3.14", "Mixed!E2=",
+                          "Numbers!B3=-12.5", "A1=43", "-o", "out.xls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::ReadWholeFile(work + "/" + book), before);  // the input stays as it was
+    const std::vector<std::string> expected = {
+        "number 43.0", "text 'hello, world'", "number 3.14", "empty ''", "number -12.5",
+        "text 'Item 02'"};
+    EXPECT_EQ(XlrdCells(work + "/out.xls", {"0,0,0", "1,1,1", "2,3,2", "2,1,4", "0,2,1", "2,2,0"}),
+              expected);
+    const Result back = run({"get", "out.xls", "A1", "Text!B2", "Mixed!E2", "--markers"});
+    EXPECT_EQ(back.out, "43\t\nhello, world\t\n\t#BLANK\n");
+}
+
+TEST_F(CliProgram, SetInPlaceReplacesTheFileWhole) {
+    REQUIRE_CELL_WRITING();
+    const std::string book = copy("three_sheets.xls");
+    const std::string path = work + "/" + book;
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const Result r = run({"set", book, "Text!A2=Ёлка", "B2=7", "--encoding", "cp1251", "--in-place"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Result back = run({"get", book, "Text!A2", "B2", "Text!A3", "--encoding", "cp1251"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, "Ёлка\n7\nName 2\n");
+    const Result raw = run({"get", book, "Text!A2"});
+    EXPECT_EQ(raw.out, "\xA8\xEB\xEA\xE0\n");
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(filesInWork(), (std::set<std::string>{book, "kalvex.dat"}));
+}
+
+TEST_F(CliProgram, ASaveThatFailsLeavesTheInputAsItWas) {
+    REQUIRE_CELL_WRITING();
+    const std::string book = copy("three_sheets.xls");
+    const std::string before = test::ReadWholeFile(work + "/" + book);
+    fs::create_directory(work + "/taken.xls");
+    Result r = run({"set", book, "B2=7", "-o", "no/such/folder/out.xls"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kalvex: no/such/folder/out.xls: Cannot write file\n");
+    r = run({"set", book, "B2=7", "-o", "taken.xls"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kalvex: taken.xls: Cannot write file\n");
+    EXPECT_EQ(test::ReadWholeFile(work + "/" + book), before);
+    EXPECT_TRUE(fs::is_directory(work + "/taken.xls"));
+}
+
+}  // namespace
+}  // namespace kalvex
