@@ -17,7 +17,7 @@ build="$(cd "${2:?usage: fuzz/run.sh smoke|long BUILD_DIR [SECONDS] [TARGET...]}
 shift 2
 
 # Runs per target of the smoke step: together about a minute on one core.
-declare -A smoke_runs=([open]=80000 [read_cells]=16000 [write_save]=60000)
+declare -A smoke_runs=([open]=120000 [read_cells]=24000 [write_save]=80000)
 
 work="$build/fuzz-work"
 seeds="$work/seeds"
