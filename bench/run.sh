@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the benchmark program, makes its two input workbooks once (with gnumeric's ssconvert;
+# Builds the benchmark program, makes its input workbooks once (with gnumeric's ssconvert;
 # cached under build/, keyed by the generator's contents) and prints the table of results.
 #   bench/run.sh [kalvex-bench options, e.g. --min-time 1]
 # Needs cmake, g++, FreeXL (libfreexl-dev) and gnumeric.
@@ -20,5 +20,16 @@ workbook() {  # name rows distinct-strings
 }
 workbook medium 4500 2000
 workbook large 60000 3000
+files=("$inputs/medium.xls" "$inputs/large.xls")
+# The large workbook saved again by LibreOffice, which writes no INDEX or DBCELL records and
+# fragments the stream's sector chain: when soffice is installed.
+if command -v soffice >/dev/null; then
+    if [ ! -f "$inputs/libreoffice/large.xls" ]; then
+        echo "making $inputs/libreoffice/large.xls with soffice" >&2
+        HOME=$(mktemp -d) soffice --headless --convert-to "xls:MS Excel 97" --outdir "$inputs/libreoffice" \
+            "$inputs/large.xls" >/dev/null 2>&1
+    fi
+    files+=("$inputs/libreoffice/large.xls")
+fi
 
-exec "$build/bench/kalvex-bench" --scratch "$build/scratch" "$@" "$inputs/medium.xls" "$inputs/large.xls"
+exec "$build/bench/kalvex-bench" --scratch "$build/scratch" "$@" "${files[@]}"

@@ -115,6 +115,14 @@ struct RowPath {
 };
 RowPath LastRowPath;
 
+// The sheet and row of the last lookup and the stream version it saw, so that the cell
+// writer's report of its change can be matched to the table that lookup used.
+struct LookupStamp {
+    int32_t sheet = -1, row = -1;
+    uint64_t version = ~uint64_t{0};
+};
+LookupStamp LastStamp;
+
 // The stored DBCELL row offset i, 0 for an entry the record does not have.
 int32_t DbCellEntry(int32_t dbCellLength, int32_t i) {
     const int64_t offset = DbCellRowOffsets + 2 * int64_t{i};
@@ -187,8 +195,13 @@ const BlockCheck& CheckedBlock(int32_t dbCellPos, int32_t firstRowPos) {
 // One walk over a sheet without INDEX: its cell area runs from the first ROW or cell record
 // to the first record that belongs to neither (WINDOW2, an embedded chart's BOF, the EOF).
 void BuildSheetRows(const SheetRow& sheet, SheetRows& out) {
-    struct Seen { uint16_t row; bool isRow; int32_t pos; };
-    std::vector<Seen> seen;
+    // Row numbers are 16-bit: one slot per possible row holds its first ROW record and first
+    // cell record as the walk meets them, whatever order the rows come in.
+    struct Slot {
+        int32_t rowRecordPos = 0, firstCellPos = 0;
+    };
+    static std::vector<Slot> slots(65536);
+    int32_t lowest = 65536, highest = -1;
     const int64_t end = int64_t{sheet.bofOffset} + sheet.length;
     int64_t pos = int64_t{sheet.bofOffset} + RecordHeaderSize + StreamU16At(sheet.bofOffset + 2);
     bool inArea = false;
@@ -209,18 +222,21 @@ void BuildSheetRows(const SheetRow& sheet, SheetRows& out) {
             }
             --depth;
         } else if (depth == 0 && (code == Codes::ROW || IsCellRecord(code))) {
-            seen.push_back({StreamU16At(at + RecordHeaderSize), code == Codes::ROW, at});
+            const uint16_t row = StreamU16At(at + RecordHeaderSize);
+            Slot& slot = slots[row];
+            int32_t& first = code == Codes::ROW ? slot.rowRecordPos : slot.firstCellPos;
+            if (first == 0) first = at;
+            lowest = std::min<int32_t>(lowest, row);
+            highest = std::max<int32_t>(highest, row);
             inArea = true;
         }
         pos += RecordHeaderSize + StreamU16At(at + 2);
     }
-    std::stable_sort(seen.begin(), seen.end(),
-                     [](const Seen& a, const Seen& b) { return a.row < b.row; });
-    for (const Seen& s : seen) {
-        if (out.rows.empty() || out.rows.back().row != s.row) out.rows.push_back({s.row, 0, 0, 0});
-        RowEntry& entry = out.rows.back();
-        int32_t& slot = s.isRow ? entry.rowRecordPos : entry.firstCellPos;
-        if (slot == 0 || s.pos < slot) slot = s.pos;
+    for (int32_t row = lowest; row <= highest; ++row) {
+        Slot& slot = slots[static_cast<size_t>(row)];
+        if (slot.rowRecordPos != 0 || slot.firstCellPos != 0)
+            out.rows.push_back({static_cast<uint16_t>(row), slot.rowRecordPos, slot.firstCellPos, 0});
+        slot = Slot{};
     }
     int32_t later = out.cellAreaEnd;
     for (auto it = out.rows.rbegin(); it != out.rows.rend(); ++it) {
@@ -391,6 +407,54 @@ bool DbCellOffsetsConsistent(int32_t dbCellPos, int32_t firstRowPos, int32_t row
     return check.consistent;
 }
 
+void NoteCellWrite(int32_t sheet, int32_t row, int32_t offset, int32_t delta, bool inserted) {
+    const bool sameLookup = LastStamp.sheet == sheet && LastStamp.row == row &&
+                            Memory.version == LastStamp.version && sheet >= 0 && sheet <= MaxSheets;
+    if (!sameLookup) return;  // the tables are dropped at the next lookup
+    SheetRows table = std::move(Memory.sheets[sheet]);
+    Memory.version = ~uint64_t{0};
+    Memory.refresh();  // drops what is known of every other sheet and block
+    if (!table.built || table.hasIndex) return;
+    const auto here = std::lower_bound(table.rows.begin(), table.rows.end(), row,
+                                       [](const RowEntry& e, int32_t r) { return e.row < r; });
+    if (here == table.rows.end() || here->row != row) return;
+    // Records from the change on moved by delta; on an insertion, also the one that stood at
+    // the offset. The written row's first cell is the new record when it goes in front.
+    auto moves = [&](int32_t pos) { return pos != 0 && (pos > offset || (inserted && pos == offset)); };
+    for (RowEntry& e : table.rows) {
+        if (moves(e.rowRecordPos)) e.rowRecordPos += delta;
+        if (e.row == row && inserted) {
+            if (e.firstCellPos == 0 || e.firstCellPos >= offset) e.firstCellPos = offset;
+        } else if (moves(e.firstCellPos)) {
+            e.firstCellPos += delta;
+        }
+    }
+    if (moves(table.cellAreaEnd)) table.cellAreaEnd += delta;
+    int32_t later = table.cellAreaEnd;
+    for (auto it = table.rows.rbegin(); it != table.rows.rend(); ++it) {
+        it->nextCellPos = later;
+        if (it->firstCellPos != 0) later = std::min(later, it->firstCellPos);
+    }
+    Memory.sheets[sheet] = std::move(table);
+}
+
+bool RowTableMatchesAWalk(int32_t sheet) {
+    if (sheet < 0 || sheet > MaxSheets || Memory.version != StreamVersion) return true;
+    const SheetRows& kept = Memory.sheets[sheet];
+    if (!kept.built || kept.hasIndex) return true;
+    SheetRows fresh;
+    BuildSheetRows(SheetTable[sheet], fresh);
+    if (fresh.cellAreaEnd != kept.cellAreaEnd || fresh.rows.size() != kept.rows.size()) return false;
+    for (size_t i = 0; i < fresh.rows.size(); ++i) {
+        const RowEntry& a = fresh.rows[i];
+        const RowEntry& b = kept.rows[i];
+        if (a.row != b.row || a.rowRecordPos != b.rowRecordPos || a.firstCellPos != b.firstCellPos ||
+            a.nextCellPos != b.nextCellPos)
+            return false;
+    }
+    return true;
+}
+
 std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col) {
     LastError.clear();
     LastLookup = LookupResult{};
@@ -400,6 +464,7 @@ std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col) {
     if (col < 0 || col > MaxColumn) return Refuse("Col out of bounds");
 
     Memory.refresh();
+    LastStamp = LookupStamp{sheet, row, StreamVersion};
     if (LastRowPath.version == StreamVersion && LastRowPath.sheet == sheet && LastRowPath.row == row) {
         const CellLocationState& path = LastRowPath.location;
         CellLocation.IndexRecordEnd = path.IndexRecordEnd;

@@ -101,4 +101,14 @@ inline LookupResult LastLookup;
 bool DbCellOffsetsConsistent(int32_t dbCellPos, int32_t firstRowPos, int32_t rowIndex,
                              int32_t* firstCellPos);
 
+// Told by the cell writer after it changed the stream for the cell it looked up last: the
+// records of `row` from `offset` on take `delta` more bytes (0: the same size), and `inserted`
+// when a new record went in front of what stood at `offset`. The row table of a sheet without
+// INDEX is then corrected in place instead of walked again; everything else lookups remember
+// is dropped.
+void NoteCellWrite(int32_t sheet, int32_t row, int32_t offset, int32_t delta, bool inserted);
+
+// For tests: whether the row table kept for a sheet without INDEX equals a new walk's.
+bool RowTableMatchesAWalk(int32_t sheet);
+
 }  // namespace kalvex

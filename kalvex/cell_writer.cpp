@@ -291,6 +291,7 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
             for (int32_t i = 0; i < 4; ++i)
                 WorkbookStream.bytes[static_cast<size_t>(at + i)] = RecordBuffer[static_cast<size_t>(BlankRecordSize + i)];
             ++StreamVersion;  // what lookups remember about the stream is dropped
+            NoteCellWrite(sheet, row, CellLocation.CellRecordPos, 0, false);
             LastError.clear();
             return newCellSize;
         }
@@ -332,6 +333,7 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     }
     std::memcpy(WorkbookStream.bytes.data() + change.at, change.bytes.data(), change.bytes.size());
     ++StreamVersion;
+    NoteCellWrite(sheet, row, change.at, delta, change.oldSize == 0);
     LastError.clear();
     return newCellSize;
 }

@@ -43,6 +43,7 @@ void SpliceStream(int32_t offset, int32_t count) {
     if (count > 0) {
         // The gap keeps the first bytes of the old tail, as a copy through a temporary would.
         stream.bytes.resize(static_cast<size_t>(stream.length) + static_cast<size_t>(count));
+        std::memset(stream.bytes.data() + stream.length, 0, static_cast<size_t>(count));  // new bytes start as zeros
         std::memmove(stream.bytes.data() + at + static_cast<size_t>(count), stream.bytes.data() + at, tail);
         stream.length += count;
     } else {

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <array>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,8 +52,30 @@ std::string xlsListSst();
 // The whole BIFF8 Workbook stream. Every offset the library stores is a byte offset into it,
 // counted from 0. bytes.size() is at least length; bytes past length are not part of the
 // stream. Reads past length yield 0 and never touch memory outside the buffer.
+// An allocator whose resize leaves new bytes uninitialised: the stream's buffer is filled by
+// the file read that follows it, and zeroing it first would write every byte twice. Where
+// bytes must start as zeros (a gap a splice opens past the old end) they are set explicitly.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct ByteStream {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t, UninitialisedAllocator<uint8_t>> bytes;
     int32_t position = 0;
     int32_t length = 0;
 };

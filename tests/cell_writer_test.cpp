@@ -450,3 +450,45 @@ TEST_F(PutCell, SheetsWithoutIndexOrRowRecords) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// In a sheet without INDEX every write corrects the row table in place; after each kind of
+// change it must be what a new walk over the sheet finds, and every cell must read on.
+TEST(PutCellWithoutIndex, RowTableFollowsEveryKindOfChange) {
+    WorkbookBuilder book;
+    SheetBuilder& s = book.sheet("Plain");
+    s.writeIndex = false;
+    s.writeDbCells = false;
+    s.row(0).rkInt(2, 1).label(4, "a");
+    s.row(1).rowRecordFirstCol = 0;
+    s.row(1).rowRecordColLimit = 1;  // a ROW record, no cells
+    s.row(2).mulBlank(1, 3).rkInt(5, 7);
+    s.row(3).number(0, 1.5);
+    s.afterCells = ChartSubstream();
+    book.sheet("Next");  // a chart inside the last sheet would be walked into in ParseMode 0
+    ASSERT_GT(OpenStream(book.build().stream), 0) << LastError;
+    struct Write {
+        int row, col;
+        const char* value;
+    };
+    const Write writes[] = {
+        {0, 0, "in front of the row's first cell"}, {1, 3, "into a row without cells"},
+        {3, 9, "at the end of the cell area"},      {0, 4, "a longer text than before"},
+        {2, 2, "splits the MULBLANK"},              {0, 2, "7"},
+        {1, 0, "again in front"},                   {3, 0, ""},
+    };
+    std::map<std::pair<int, int>, std::string> expected = {{{0, 2}, "1"}, {{0, 4}, "a"}, {{2, 5}, "7"}, {{3, 0}, "1.5"}};
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.value);
+        ASSERT_GT(xlsPutCell(1, w.row, w.col, w.value), 0) << LastError;
+        EXPECT_TRUE(RowTableMatchesAWalk(1));
+        expected[{w.row, w.col}] = w.value;
+        for (const auto& [at, text] : expected) EXPECT_EQ(xlsGetCell(1, at.first, at.second), text);
+        EXPECT_TRUE(RowTableMatchesAWalk(1));
+    }
+}
+
+}  // namespace
+}  // namespace kalvex::test

@@ -18,6 +18,7 @@
 
 #include "kalvex/cell_writer.h"
 #include "kalvex/stream_parser.h"
+#include "kalvex/cell_locator.h"
 #include "kalvex/workbook.h"
 #include "numtext/numtext.h"
 #include "support/biff_builder.h"
@@ -185,6 +186,8 @@ RunCounts RandomWrites(uint32_t seed, int writes) {
         }
         ++counts.written;
         counts.values[{s, r, c}] = value;
+        // The row table of a sheet without INDEX, corrected for the write, is what a new walk finds.
+        EXPECT_TRUE(RowTableMatchesAWalk(s)) << where;
         const OffsetReport report = CheckOffsets();
         EXPECT_TRUE(report.ok()) << where << "\n" << report.text();
         if (wrongRowOffsets == 0) {
