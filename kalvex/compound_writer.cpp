@@ -62,9 +62,22 @@ struct PendingFile {
     std::ofstream out;
 };
 
+// An existing target is replaced only when it is a regular file that is not read-only: the
+// rename would otherwise put a file in place of a device or a directory entry of another kind,
+// or over a file its owner has protected from writing.
+bool Replaceable(const fs::path& target) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(target, error);
+    if (status.type() == fs::file_type::not_found) return !error || error == std::errc::no_such_file_or_directory;
+    if (error) return false;
+    const fs::file_status followed = fs::status(target, error);
+    if (error || followed.type() != fs::file_type::regular) return false;
+    return (followed.permissions() & fs::perms::owner_write) != fs::perms::none;
+}
+
 bool OpenPending(const fs::path& target, PendingFile& file) {
     std::error_code error;
-    if (target.empty() || !target.has_filename() || fs::is_directory(target, error)) return false;
+    if (target.empty() || !target.has_filename() || !Replaceable(target)) return false;
     file.target = target;
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path candidate = target;

@@ -197,10 +197,14 @@ void HandleDimensions() {
     SheetTable[n].rowLimit = readI32();
     SheetTable[n].firstCol = readU16();
     SheetTable[n].colLimit = readU16();
-    if (ParseMode == 1) return;
+    // Only a sheet's DIMENSIONS leads to a jump: one in the workbook globals (a damaged file)
+    // is stepped over like any other record.
+    if (ParseMode == 1 || n == 0) return;
+    // The last sheet ends with the stream; a sheet beyond those the BOUNDSHEET records
+    // announced (a damaged file) is walked record by record.
     if (n < BoundsheetCount)
         JumpToEofAt(int64_t{SheetTable[n + 1].bofOffset} - RecordHeaderSize);
-    else if (streamSize > MiniStreamCutoff && streamSize > WorkbookStream.position)
+    else if (n == BoundsheetCount && streamSize > MiniStreamCutoff && streamSize > WorkbookStream.position)
         JumpToEofAt(int64_t{streamSize} - RecordHeaderSize);
 }
 
@@ -251,7 +255,12 @@ int32_t ParseWorkbookStream() {
         ReadRecordHeader();
         if (HandleRecord() != 0) return -1;
         SetStreamPosition(RecordEnd);
-        if (ParseDone) return SheetCount;
+        if (ParseDone) {
+            // A directory entry may give a stream size short of the records it holds; the
+            // save writes streamSize bytes, so it must cover every substream that was parsed.
+            streamSize = std::max(streamSize, RecordEnd);
+            return SheetCount;
+        }
         // Go on while a whole record header still fits before the end of the stream.
         if (int64_t{WorkbookStream.position} > int64_t{WorkbookStream.length} - RecordHeaderSize)
             return fail("Unexpected end of file");

@@ -101,7 +101,11 @@ std::string xlsSheetName(int32_t sheet) {
     return (sheet >= 0 && sheet <= MaxSheets) ? SheetNames[sheet] : std::string();
 }
 int32_t xlsFirstRow(int32_t sheet) { return RowOf(sheet).firstRow; }
-int32_t xlsLastRow(int32_t sheet) { return RowOf(sheet).rowLimit - 1; }
+// A row limit from a damaged DIMENSIONS record may be the smallest integer: the last row then
+// stays there instead of overflowing.
+int32_t xlsLastRow(int32_t sheet) {
+    return static_cast<int32_t>(std::max<int64_t>(int64_t{RowOf(sheet).rowLimit} - 1, INT32_MIN));
+}
 int32_t xlsFirstCol(int32_t sheet) { return RowOf(sheet).firstCol; }
 int32_t xlsLastCol(int32_t sheet) { return RowOf(sheet).colLimit - 1; }
 int32_t xlsSheetLength(int32_t sheet) { return RowOf(sheet).length; }

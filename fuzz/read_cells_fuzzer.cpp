@@ -1,0 +1,63 @@
+// Fuzz target: opens the input as a workbook file and reads every cell of every sheet's used
+// range, row by row, up to a fixed number of lookups, plus the lookups just outside the range
+// and outside the sheet numbers. Reading never changes the stream.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "kalvex/workbook.h"
+
+namespace {
+
+constexpr int64_t LookupBudget = 4000;
+
+void Read(int32_t sheet, int32_t row, int32_t col, int64_t& lookups) {
+    ++lookups;
+    const std::string text = kalvex::xlsGetCell(sheet, row, col);
+    // A failed lookup gives no text (a "#" mark may come with one: a formula's cached value).
+    if (!kalvex::LastError.empty() && kalvex::LastError[0] != '#' && !text.empty())
+        kalvex::fuzz::Broken("lookup gave text \"" + text + "\" and \"" + kalvex::LastError + "\"");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace kalvex;
+    static const std::string path = fuzz::ScratchFolder() + "/input.xls";
+    fuzz::WriteInputFile(path, data, size);
+    // The file's last byte picks the ParseMode, so that both are read from.
+    const uint16_t mode = size > 0 ? (data[size - 1] & 1) : 0;
+    const int32_t sheets = fuzz::CheckedOpen(path, mode);
+    if (sheets <= 0) {
+        xlsClose();
+        return 0;
+    }
+    const std::vector<uint8_t> before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+
+    int64_t lookups = 0;
+    const int64_t perSheet = LookupBudget / sheets;
+    for (int32_t sheet = 1; sheet <= sheets; ++sheet) {
+        const int64_t limit = lookups + perSheet;
+        const int32_t firstRow = xlsFirstRow(sheet), lastRow = xlsLastRow(sheet);
+        const int32_t firstCol = xlsFirstCol(sheet), lastCol = xlsLastCol(sheet);
+        auto beside = [](int32_t n, int step) {
+            return static_cast<int32_t>(std::clamp<int64_t>(int64_t{n} + step, INT32_MIN, INT32_MAX));
+        };
+        Read(sheet, beside(firstRow, -1), firstCol, lookups);
+        Read(sheet, beside(lastRow, 1), beside(lastCol, 1), lookups);
+        Read(sheet, lastRow, lastCol, lookups);
+        if (lastCol < firstCol) continue;  // no columns: the row loop would never count
+        for (int64_t row = firstRow; row <= lastRow && lookups < limit; ++row)
+            for (int64_t col = firstCol; col <= lastCol && lookups < limit; ++col)
+                Read(sheet, static_cast<int32_t>(row), static_cast<int32_t>(col), lookups);
+    }
+    for (int32_t sheet : {0, sheets + 1, -1, 32}) Read(sheet, 0, 0, lookups);
+
+    if (WorkbookStream.length != static_cast<int32_t>(before.size()) ||
+        !std::equal(before.begin(), before.end(), WorkbookStream.bytes.begin()))
+        fuzz::Broken("reading cells changed the stream");
+    xlsClose();
+    return 0;
+}

@@ -1,0 +1,576 @@
+// Robustness: hostile files, the inputs the fuzz targets once broke, saves that cannot be
+// written, files that change under the reader, and the memory an open takes. Whatever a file
+// holds, every operation ends with a result or one of the system's messages, a workbook that
+// opens saves into a file that opens the same way, and a failed save leaves the disk as it was.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kalvex/compound_reader.h"
+#include "kalvex/file_access.h"
+#include "kalvex/workbook.h"
+#include "support/biff_builder.h"
+#include "support/compound_builder.h"
+
+// ---------------------------------------------------------------------------------------------
+// Allocation meter: the replaceable global operator new and delete count the bytes in use
+// while a measurement runs, and the most that were in use at once.
+// ---------------------------------------------------------------------------------------------
+namespace {
+std::atomic<bool> Metering{false};
+std::atomic<int64_t> BytesInUse{0};
+std::atomic<int64_t> PeakBytesInUse{0};
+
+void* Allocate(size_t size) {
+    void* block = std::malloc(size ? size : 1);
+    if (block && Metering.load(std::memory_order_relaxed)) {
+        const int64_t now = BytesInUse += static_cast<int64_t>(malloc_usable_size(block));
+        int64_t peak = PeakBytesInUse.load();
+        while (now > peak && !PeakBytesInUse.compare_exchange_weak(peak, now)) {
+        }
+    }
+    return block;
+}
+
+void Release(void* block) {
+    if (block && Metering.load(std::memory_order_relaxed))
+        BytesInUse -= static_cast<int64_t>(malloc_usable_size(block));
+    std::free(block);
+}
+}  // namespace
+
+void* operator new(size_t size) {
+    if (void* block = Allocate(size)) return block;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* block) noexcept { Release(block); }
+void operator delete[](void* block) noexcept { Release(block); }
+void operator delete(void* block, size_t) noexcept { Release(block); }
+void operator delete[](void* block, size_t) noexcept { Release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { Release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { Release(block); }
+
+namespace kalvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+using kalvextest::CompoundFile;
+
+// Every message xlsOpen can end with.
+bool IsOpenMessage(const std::string& message) {
+    static const std::set<std::string> messages = {
+        "Cannot read file", "Bad sector size", "Workbook OLE directory entry not found",
+        "Bad FAT index", "All BIFF8 data not loaded", "File not found", "BOF not found",
+        "Not BIFF8 file", "Too many sheets", "File format read error", "File password required",
+        "Password required", "Multiple SST records", "255 too small", "Unexpected end of file"};
+    return messages.count(message) != 0 || message.rfind("SST total mismatch ", 0) == 0;
+}
+
+// Each test runs in a fresh folder that is also the current folder, where a save puts the
+// template file "kalvex.dat".
+class Robustness : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string name = (fs::temp_directory_path() / "kalvex-robust-XXXXXX").string();
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        dir = name;
+        previousDir = fs::current_path();
+        fs::current_path(dir);
+        xlsClose();
+    }
+    void TearDown() override {
+        fs::current_path(previousDir);
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(dir, error))
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, error);
+        fs::remove_all(dir, error);
+        xlsClose();
+        ParseMode = 0;
+        LastError.clear();
+    }
+    fs::path dir, previousDir;
+};
+
+std::set<std::string> Listing(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// What one ParseMode made of a file: the open's result and message, and whether its saved
+// copy opened with the same sheets.
+struct Outcome {
+    int32_t sheets = -1;
+    std::string message;
+};
+
+// Opens the file, reads the used range of every sheet (at most 2000 lookups), writes a few
+// values (a number, a text, a blank, a text too long for one record), saves and reopens.
+// Everything is checked as it goes; the result is what the open gave.
+Outcome Exercise(const std::string& path, uint16_t mode) {
+    SCOPED_TRACE("ParseMode " + std::to_string(mode));
+    ParseMode = mode;
+    Outcome outcome;
+    outcome.sheets = xlsOpen(path);
+    outcome.message = LastError;
+    if (outcome.sheets < 0) {
+        EXPECT_EQ(outcome.sheets, -1);
+        EXPECT_TRUE(IsOpenMessage(LastError)) << LastError;
+        EXPECT_EQ(WorkbookStream.length, 0);
+        return outcome;
+    }
+    EXPECT_EQ(LastError, "");
+    EXPECT_LE(outcome.sheets, MaxSheets);
+
+    int lookups = 0;
+    for (int32_t sheet = 1; sheet <= outcome.sheets; ++sheet)
+        for (int64_t row = xlsFirstRow(sheet); row <= xlsLastRow(sheet) && lookups < 2000 &&
+                                               xlsFirstCol(sheet) <= xlsLastCol(sheet);
+             ++row)
+            for (int64_t col = xlsFirstCol(sheet); col <= xlsLastCol(sheet) && lookups < 2000; ++col, ++lookups) {
+                const std::string text = xlsGetCell(sheet, static_cast<int32_t>(row), static_cast<int32_t>(col));
+                if (!LastError.empty() && LastError[0] != '#') {
+                    EXPECT_EQ(text, "") << LastError;
+                }
+            }
+    for (int32_t sheet : {1, outcome.sheets}) {
+        for (const std::string& value : {std::string("42"), std::string("text"), std::string(),
+                                         std::string(5000, 'x'), std::string("1.25")}) {
+            const int32_t result = xlsPutCell(sheet, xlsFirstRow(sheet), xlsFirstCol(sheet), value);
+            if (result < 0) {
+                EXPECT_FALSE(LastError.empty());
+            } else {
+                EXPECT_EQ(LastError, "");
+            }
+        }
+    }
+    const std::vector<std::string> names(SheetNames + 1, SheetNames + 1 + outcome.sheets);
+    const int32_t saved = xlsSave("saved.xls");
+    EXPECT_GT(saved, 0) << LastError;
+    std::error_code error;
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size("saved.xls", error)), saved);
+    const int32_t reopened = xlsOpen("saved.xls");
+    EXPECT_EQ(reopened, outcome.sheets) << LastError;
+    for (int32_t sheet = 1; sheet <= std::min(reopened, outcome.sheets); ++sheet)
+        EXPECT_EQ(SheetNames[sheet], names[static_cast<size_t>(sheet - 1)]);
+    xlsClose();
+    return outcome;
+}
+
+// --- Hostile files -------------------------------------------------------------------------
+
+// Two sheets over four row blocks, an SST over CONTINUE records: a stream of about 6 KB.
+BuiltWorkbook BaseWorkbook() {
+    WorkbookBuilder book;
+    for (int i = 0; i < 30; ++i) book.sst.add("shared string " + std::to_string(i));
+    book.sst.recordLimit = 200;
+    SheetBuilder& first = book.sheet("First");
+    for (uint16_t r = 0; r < 70; ++r) first.row(r).number(0, r + 0.5).labelSst(1, r % 30).rkInt(2, r);
+    SheetBuilder& second = book.sheet("Second");
+    second.row(3).label(1, "label").mulRk(2, {RkInteger(1), RkInteger(2)});
+    return book.build();
+}
+
+void PutU16At(Bytes& bytes, int32_t at, uint16_t value) {
+    bytes[static_cast<size_t>(at)] = static_cast<uint8_t>(value);
+    bytes[static_cast<size_t>(at) + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void PutI32At(Bytes& bytes, int32_t at, int32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[static_cast<size_t>(at + i)] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
+}
+
+// The stream with every record's length field replaced; records are found by the old lengths.
+Bytes EveryRecordLength(Bytes stream, uint16_t length) {
+    for (size_t at = 0; at + 4 <= stream.size();) {
+        const size_t old = stream[at + 2] | (stream[at + 3] << 8);
+        PutU16At(stream, static_cast<int32_t>(at) + 2, length);
+        at += 4 + old;
+    }
+    return stream;
+}
+
+struct HostileCase {
+    const char* what;
+    Bytes file;
+    const char* mode0;  // the open's message under ParseMode 0, "" when it opens
+    const char* mode1;  // under ParseMode 1
+};
+
+std::vector<HostileCase> HostileFiles() {
+    const BuiltWorkbook base = BaseWorkbook();
+    const Bytes& stream = base.stream;
+    const SheetLayout& first = base.sheets[0];
+    auto compound = [](const Bytes& s, auto&& change) {
+        CompoundFile file = CompoundFile::simple(s);
+        change(file);
+        return file.bytes();
+    };
+    auto withStream = [&](auto&& change) {
+        Bytes s = stream;
+        change(s);
+        return CompoundFile::simple(s).bytes();
+    };
+    auto withHeader = [&](auto&& change) {
+        Bytes file = CompoundFile::simple(stream).bytes();
+        change(file);
+        return file;
+    };
+    const int32_t sectors = static_cast<int32_t>((stream.size() + 511) / 512);
+    const int32_t sstData = base.sstBlockPositions[0] + RecordHeaderSize;
+
+    std::vector<HostileCase> cases = {
+        // The compound document.
+        {"empty file", {}, "Bad sector size", "Bad sector size"},
+        {"header cut at 300 bytes", withHeader([](Bytes& f) { f.resize(300); }),
+         "Workbook OLE directory entry not found", "Workbook OLE directory entry not found"},
+        {"file cut in the middle of the stream",
+         compound(stream, [](CompoundFile& f) { f.truncateAt = 6 * 512; }),
+         "Workbook OLE directory entry not found", "Workbook OLE directory entry not found"},
+        {"file cut in the middle of the stream, FAT in front",
+         compound(stream, [&](CompoundFile& f) {
+             f.chain = kalvextest::Sectors(2, sectors + 1);
+             f.fatSectors = {0};
+             f.directorySector = 1;
+             f.truncateAt = 6 * 512;
+         }),
+         "All BIFF8 data not loaded", "All BIFF8 data not loaded"},
+        {"sector shift 0xFFFF", withHeader([](Bytes& f) { PutU16At(f, 30, 0xFFFF); }), "Bad sector size",
+         "Bad sector size"},
+        {"sector shift 16 in a small file", withHeader([](Bytes& f) { PutU16At(f, 30, 16); }),
+         "Workbook OLE directory entry not found", "Workbook OLE directory entry not found"},
+        {"chain cycles back to its second sector",
+         compound(stream, [&](CompoundFile& f) {
+             f.chain = kalvextest::Sectors(0, 3);
+             f.chainEnd = 1;
+         }),
+         "All BIFF8 data not loaded", "All BIFF8 data not loaded"},
+        {"first sector links to itself",
+         compound(stream, [](CompoundFile& f) {
+             f.chain = {0};
+             f.chainEnd = 0;
+         }),
+         "All BIFF8 data not loaded", "All BIFF8 data not loaded"},
+        {"chain leaves the file", compound(stream, [](CompoundFile& f) { f.chain = {0, 1, 100000}; }),
+         "All BIFF8 data not loaded", "All BIFF8 data not loaded"},
+        {"stream size 2 GB - 1", compound(stream, [](CompoundFile& f) { f.streamSizeField = INT32_MAX; }),
+         "All BIFF8 data not loaded", "All BIFF8 data not loaded"},
+        {"stream size 2 GB (negative)",
+         compound(stream, [](CompoundFile& f) { f.streamSizeField = INT32_MIN; }), "All BIFF8 data not loaded",
+         "All BIFF8 data not loaded"},
+        {"FAT sector count 2^31 - 1", compound(stream, [](CompoundFile& f) { f.fatCountField = INT32_MAX; }),
+         "", ""},
+        {"FAT sector count 0", compound(stream, [](CompoundFile& f) { f.fatCountField = 0; }),
+         "All BIFF8 data not loaded", "All BIFF8 data not loaded"},
+        {"FAT sector number beyond the file", withHeader([](Bytes& f) { PutI32At(f, 76, 5000); }),
+         "Bad FAT index", "Bad FAT index"},
+        {"FAT sector number -1", compound(stream, [](CompoundFile& f) { f.fatSectors = {-1}; }),
+         "Bad FAT index", "Bad FAT index"},
+        {"directory sector beyond the file",
+         withHeader([](Bytes& f) { PutI32At(f, 48, 1 << 20); }), "Workbook OLE directory entry not found",
+         "Workbook OLE directory entry not found"},
+        {"directory sector -2", withHeader([](Bytes& f) { PutI32At(f, 48, -2); }),
+         "Workbook OLE directory entry not found", "Workbook OLE directory entry not found"},
+        {"stream size short of the records (found by fuzzing)",
+         compound(stream, [](CompoundFile& f) { f.streamSizeField = 100; }), "", ""},
+
+        // The Workbook stream.
+        {"stream of 0xFF bytes", CompoundFile::simple(Bytes(stream.size(), 0xFF)).bytes(), "BOF not found",
+         "BOF not found"},
+        {"every record length 65535", CompoundFile::simple(EveryRecordLength(stream, 0xFFFF)).bytes(),
+         "Unexpected end of file", "Unexpected end of file"},
+        {"every record length 0", CompoundFile::simple(EveryRecordLength(stream, 0)).bytes(),
+         "Not BIFF8 file", "Not BIFF8 file"},
+        {"stream ends after the SST",
+         CompoundFile::simple(Bytes(stream.begin(), stream.begin() + base.globalsEofPos)).bytes(),
+         "Unexpected end of file", "Unexpected end of file"},
+        {"BOUNDSHEET gives a BOF past the stream",
+         withStream([&](Bytes& s) { PutI32At(s, first.boundsheetPos + 4, 1 << 30); }), "File format read error",
+         "File format read error"},
+        {"BOUNDSHEET gives a negative BOF", withStream([&](Bytes& s) { PutI32At(s, first.boundsheetPos + 4, -4); }),
+         "SST total mismatch 11 30 at 00000103", "SST total mismatch 11 30 at 00000103"},
+        {"BOUNDSHEET name of 255 characters in a short record",
+         withStream([&](Bytes& s) { s[static_cast<size_t>(first.boundsheetPos) + 4 + 6] = 255; }), "", ""},
+        {"SST count 2^31 - 1", withStream([&](Bytes& s) { PutI32At(s, sstData + 4, INT32_MAX); }),
+         "SST total mismatch 30 2147483647 at 00000280", "SST total mismatch 30 2147483647 at 00000280"},
+        {"SST count negative", withStream([&](Bytes& s) { PutI32At(s, sstData + 4, -5); }),
+         "SST total mismatch 0 -5 at 00000043", "SST total mismatch 0 -5 at 00000043"},
+        {"first shared string claims 65535 characters",
+         withStream([&](Bytes& s) { PutU16At(s, sstData + 8, 0xFFFF); }), "SST total mismatch 1 30 at 00000280",
+         "SST total mismatch 1 30 at 00000280"},
+        {"DIMENSIONS of 2^31 - 1 rows from row -5",
+         withStream([&](Bytes& s) {
+             PutI32At(s, first.dimensionsPos + 4, -5);
+             PutI32At(s, first.dimensionsPos + 8, INT32_MAX);
+             PutU16At(s, first.dimensionsPos + 14, 0xFFFF);
+         }),
+         "", ""},
+        {"DIMENSIONS of 2^31 - 1 rows and no column",
+         withStream([&](Bytes& s) {
+             PutI32At(s, first.dimensionsPos + 8, INT32_MAX);
+             PutU16At(s, first.dimensionsPos + 12, 0xFFFF);
+             PutU16At(s, first.dimensionsPos + 14, 0);
+         }),
+         "", ""},
+        {"DIMENSIONS row limit -2^31",
+         withStream([&](Bytes& s) { PutI32At(s, first.dimensionsPos + 8, INT32_MIN); }), "", ""},
+        {"INDEX points past the stream",
+         withStream([&](Bytes& s) {
+             for (int32_t at = first.indexPos + 4 + 16; at + 4 <= first.indexPos + 4 + 16 + 12; at += 4)
+                 PutI32At(s, at, 1 << 30);
+         }),
+         "", ""},
+        {"DBCELL row offsets 65535 and first ROW distance 2^31 - 1",
+         withStream([&](Bytes& s) {
+             const int32_t dbcell = first.blocks[0].dbcellPos;
+             PutI32At(s, dbcell + 4, INT32_MAX);
+             for (int32_t at = dbcell + 8; at < dbcell + 8 + 2 * 32; at += 2) PutU16At(s, at, 0xFFFF);
+         }),
+         "", ""},
+        {"ROW record claims 65535 bytes",
+         withStream([&](Bytes& s) { PutU16At(s, first.blocks[0].rows[0].rowRecordPos + 2, 0xFFFF); }), "",
+         "Unexpected end of file"},
+        {"DIMENSIONS in the globals, stream size short of the records (found by fuzzing)",
+         [] {
+             // The copy's stream size is the end of the last sheet: a ParseMode 0 jump from the
+             // globals' DIMENSIONS to the stream's end must not skip every sheet there.
+             WorkbookBuilder book;
+             book.globalsBeforeBoundsheets = Dimensions(0, 1, 0, 1);
+             for (const char* name : {"One", "Two"}) {
+                 SheetBuilder& sheet = book.sheet(name);
+                 for (uint16_t r = 0; r < 90; ++r) sheet.row(r).number(0, r);
+             }
+             CompoundFile file = CompoundFile::simple(book.build().stream);
+             file.streamSizeField = 4100;
+             return file.bytes();
+         }(),
+         "", ""},
+        {"a worksheet before the globals, after bytes in front of its BOF (found by fuzzing)",
+         [] {
+             // The directory's stream size counts the bytes in front of the BOF, so in the copy
+             // the stream ends earlier: a ParseMode 0 jump to the end must still not be taken
+             // from a sheet that no BOUNDSHEET has announced.
+             Bytes s(128, 0x55);
+             PutBytes(s, Bof(0x0010));
+             PutBytes(s, Dimensions(0, 5, 0, 2));
+             PutBytes(s, Record(0x00E5, Bytes(5399, 0)));  // the stream fills 11 sectors
+             PutBytes(s, Boundsheet(0, "Early"));
+             PutBytes(s, Eof());
+             PutBytes(s, Bof(0x0010));
+             PutBytes(s, Dimensions(0, 1, 0, 1));
+             PutBytes(s, Eof());
+             CompoundFile file = CompoundFile::simple(s);
+             file.streamSizeField = static_cast<int32_t>(s.size()) - 10;
+             return file.bytes();
+         }(),
+         "", ""},
+        {"cell record claims 65535 bytes",
+         withStream([&](Bytes& s) { PutU16At(s, first.blocks[1].rows[0].cellPositions[0] + 2, 0xFFFF); }), "",
+         "Unexpected end of file"},
+    };
+    return cases;
+}
+
+// Every hostile file ends its open with the expected message, or opens, reads, takes writes,
+// saves and reopens, in both ParseModes.
+TEST_F(Robustness, HostileFilesEndWithAMessageOrRoundTrip) {
+    for (const HostileCase& c : HostileFiles()) {
+        SCOPED_TRACE(c.what);
+        WriteFile("hostile.xls", c.file);
+        const Outcome mode0 = Exercise("hostile.xls", 0);
+        const Outcome mode1 = Exercise("hostile.xls", 1);
+        EXPECT_EQ(mode0.message, c.mode0);
+        EXPECT_EQ(mode1.message, c.mode1);
+    }
+}
+
+// Inputs the fuzz targets broke that no builder makes, listed with a line each in
+// tests/data/bad/README.md.
+TEST_F(Robustness, RegressionFilesEndWithAMessageOrRoundTrip) {
+    const fs::path bad = fs::path(KALVEX_TEST_DATA) / "bad";
+    std::ifstream list(bad / "README.md");
+    ASSERT_TRUE(list.is_open());
+    std::set<std::string> listed;
+    for (std::string line; std::getline(list, line);)
+        if (line.rfind("- `", 0) == 0) listed.insert(line.substr(3, line.find('`', 3) - 3));
+    std::set<std::string> present = Listing(bad);
+    present.erase("README.md");
+    EXPECT_EQ(listed, present) << "every file in tests/data/bad has one line in its README.md";
+    for (const std::string& name : present) {
+        SCOPED_TRACE(name);
+        for (uint16_t mode : {0, 1}) Exercise((bad / name).string(), mode);
+    }
+}
+
+// --- Memory --------------------------------------------------------------------------------
+
+// Open, read, write and save never hold more than a small multiple of the file's size, how
+// large the counts and sizes in it may be.
+TEST_F(Robustness, HugeCountsAndSizesTakeNoMoreMemoryThanTheFile) {
+    const std::set<std::string> measured = {
+        "stream size 2 GB - 1", "stream size 2 GB (negative)", "FAT sector count 2^31 - 1",
+        "every record length 65535", "SST count 2^31 - 1", "first shared string claims 65535 characters",
+        "DIMENSIONS of 2^31 - 1 rows from row -5", "DBCELL row offsets 65535 and first ROW distance 2^31 - 1",
+        "ROW record claims 65535 bytes", "stream size short of the records (found by fuzzing)"};
+    int found = 0;
+    for (const HostileCase& c : HostileFiles()) {
+        if (!measured.count(c.what)) continue;
+        ++found;
+        SCOPED_TRACE(c.what);
+        WriteFile("hostile.xls", c.file);
+        for (uint16_t mode : {0, 1}) {
+            xlsClose();
+            BytesInUse = 0;
+            PeakBytesInUse = 0;
+            Metering = true;
+            Exercise("hostile.xls", mode);
+            Metering = false;
+            // The stream, its saved copy's sectors and the library's fixed tables.
+            EXPECT_LE(PeakBytesInUse.load(), 4 * static_cast<int64_t>(c.file.size()) + 256 * 1024)
+                << "ParseMode " << mode << ", file of " << c.file.size() << " bytes";
+        }
+    }
+    EXPECT_EQ(found, static_cast<int>(measured.size()));
+}
+
+// --- Saves that cannot be written ----------------------------------------------------------
+
+bool PermissionsBind(const fs::path& readOnlyDir) {
+    std::ofstream probe(readOnlyDir / "probe");
+    if (!probe.is_open()) return true;
+    probe.close();
+    fs::remove(readOnlyDir / "probe");
+    return false;
+}
+
+// A failing save gives -1 and "Cannot write file", leaves no file of its own behind and leaves
+// an existing file of the target's name as it was.
+TEST_F(Robustness, SaveThatCannotBeWrittenChangesNothing) {
+    const Bytes old = {'o', 'l', 'd'};
+    WriteFile("readonly.xls", old);
+    fs::permissions("readonly.xls", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directory("folder.xls");
+    WriteFile("folder.xls/inside", old);
+    fs::create_directory("locked");
+    WriteFile("locked/out.xls", old);
+    fs::permissions("locked", fs::perms::owner_read | fs::perms::owner_exec);
+    // A device that is always full: the one of /dev/full, made here so that no save can touch
+    // the machine's own.
+    const bool haveFullDevice = mknod("full", S_IFCHR | 0666, makedev(1, 7)) == 0;
+
+    struct Case {
+        const char* what;
+        const char* target;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"a full device", "full", haveFullDevice},
+        {"over a read-only file", "readonly.xls", true},
+        {"under the name of a folder", "folder.xls", true},
+        {"into a folder without write permission", "locked/out.xls", PermissionsBind("locked")},
+        {"into a missing folder", "missing/out.xls", true},
+    };
+    WriteFile("workbook.xls", CompoundFile::simple(BaseWorkbook().stream).bytes());
+    ASSERT_EQ(xlsOpen("workbook.xls"), 2) << LastError;
+    ASSERT_GT(xlsSave("reference.xls"), 0);  // creates kalvex.dat
+    const auto before = Listing(dir);
+    for (const Case& c : cases) {
+        if (!c.runs) continue;
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(xlsSave(c.target), -1);
+        EXPECT_EQ(LastError, "Cannot write file");
+        EXPECT_EQ(Listing(dir), before);
+        EXPECT_EQ(ReadFileBytes("readonly.xls"), old);
+        EXPECT_EQ(Listing("folder.xls"), std::set<std::string>{"inside"});
+        EXPECT_EQ(ReadFileBytes("folder.xls/inside"), old);
+        EXPECT_EQ(Listing("locked"), std::set<std::string>{"out.xls"});
+        EXPECT_EQ(ReadFileBytes("locked/out.xls"), old);
+        if (haveFullDevice) {
+            EXPECT_TRUE(fs::is_character_file("full"));
+        }
+    }
+    // The workbook is still open and saves where it can.
+    EXPECT_GT(xlsSave("reference.xls"), 0);
+    EXPECT_EQ(LastError, "");
+}
+
+// --- Files that change under the reader ----------------------------------------------------
+
+// A file that vanishes after the existence test, or shrinks after it was opened, fails the
+// open with "Cannot read file".
+TEST_F(Robustness, FileThatVanishesOrShrinksCannotBeRead) {
+    const Bytes workbook = CompoundFile::simple(BaseWorkbook().stream).bytes();
+    WriteFile("book.xls", workbook);
+    ASSERT_TRUE(FileExists("book.xls"));
+    fs::remove("book.xls");
+    LastError.clear();
+    LoadWorkbookStream("book.xls");
+    EXPECT_EQ(LastError, "Cannot read file");
+    EXPECT_EQ(WorkbookStream.length, 0);
+
+    WriteFile("book.xls", workbook);
+    InputFile file;
+    ASSERT_TRUE(OpenForReading("book.xls", file));
+    fs::resize_file("book.xls", 1024);
+    std::vector<uint8_t> buffer(workbook.size());
+    EXPECT_EQ(ReadAt(file, 0, buffer.data(), 512), 512);
+    EXPECT_EQ(ReadAt(file, 512, buffer.data(), static_cast<int64_t>(workbook.size()) - 512), -1);
+}
+
+// The whole open while another thread keeps cutting, removing and rewriting the file: every
+// open gives the workbook or an open message.
+TEST_F(Robustness, OpenWhileTheFileChanges) {
+    const Bytes workbook = CompoundFile::simple(BaseWorkbook().stream).bytes();
+    WriteFile("book.xls", workbook);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread changer([&] {
+        for (int round = 0; !stop; ++round, ++rounds) {
+            std::error_code error;
+            switch (round % 4) {
+                case 0: fs::resize_file("book.xls", workbook.size() / 2, error); break;
+                case 1: fs::remove("book.xls", error); break;
+                case 2: kalvextest::WriteFile("book.xls", workbook); break;
+                default: fs::resize_file("book.xls", 0, error); break;
+            }
+            std::this_thread::yield();
+        }
+    });
+    // At least 400 opens, and on until the file has gone through its states 100 times.
+    std::map<std::string, int> seen;
+    for (int i = 0; i < 400 || (rounds < 400 && i < 100000); ++i) {
+        const int32_t result = xlsOpen("book.xls");
+        if (result == -1) {
+            EXPECT_TRUE(IsOpenMessage(LastError)) << LastError;
+        } else {
+            EXPECT_EQ(result, 2) << LastError;
+        }
+        ++seen[LastError];
+    }
+    stop = true;
+    changer.join();
+    EXPECT_GE(seen.size(), 2u) << "the file never changed during an open";
+}
+
+}  // namespace
+}  // namespace kalvex::test
