@@ -138,6 +138,9 @@ void ResizeRecord(int32_t sheet, int32_t col, const CellLocationState& location,
     }
 
     own.length += delta;
+    // A DIMENSIONS record behind the change moves with the bytes (a damaged sheet may have a
+    // second one after its cells, and the record walk of ParseMode 1 keeps the last one).
+    if (own.dimensionsOffset != 0 && own.dimensionsOffset >= offset) own.dimensionsOffset += delta;
 
     if (delta > 0) SpliceStream(offset, delta);
     else SpliceStream(offset + newSize, delta);

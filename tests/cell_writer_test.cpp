@@ -540,3 +540,31 @@ TEST(PutCellOnDamagedRecords, LastRecordOfABlockRunningPastItsDbCell) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// ParseMode 1 keeps the last DIMENSIONS record of a sheet; in a damaged sheet that has one
+// after its cells, writes in front of it must move its offset, or the next column update
+// would write into the bytes of another record.
+TEST(PutCellOnDamagedRecords, SecondDimensionsRecordAfterTheCells) {
+    WorkbookBuilder book;
+    SheetBuilder& s = book.sheet("S");
+    s.row(0).rkInt(0, 1);
+    s.row(1).rkInt(0, 2);
+    s.afterCells = Dimensions(0, 2, 0, 1);
+    book.sheet("Next").row(0).label(0, "keep me");
+    ASSERT_GT(OpenStream(book.build().stream, 1), 0) << LastError;
+    const int32_t dimensions = SheetTable[1].dimensionsOffset;
+    ASSERT_EQ(StreamU16At(dimensions), RecordCodes::DIMENSIONS);
+    EXPECT_EQ(xlsPutCell(1, 1, 1, "inserted in front of the DBCELL"), 44);
+    EXPECT_EQ(StreamU16At(SheetTable[1].dimensionsOffset), RecordCodes::DIMENSIONS);
+    EXPECT_EQ(xlsPutCell(1, 0, 4, "widens the columns"), 31);
+    EXPECT_EQ(StreamU16At(SheetTable[1].dimensionsOffset + 4 + 10), 5);  // the column limit
+    EXPECT_EQ(xlsGetCell(1, 1, 1), "inserted in front of the DBCELL");
+    EXPECT_EQ(xlsGetCell(1, 0, 4), "widens the columns");
+    EXPECT_EQ(xlsGetCell(2, 0, 0), "keep me");
+}
+
+}  // namespace
+}  // namespace kalvex::test
