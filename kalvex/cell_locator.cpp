@@ -29,7 +29,6 @@ constexpr int32_t MaxColumn = 255;
 constexpr int32_t BofRecordSize = 20;        // BIFF8 BOF: 4-byte header, 16 bytes of data
 constexpr int32_t RowRecordSize = 20;        // a ROW record with its header
 constexpr int32_t RowsPerBlock = 32;
-constexpr int32_t IndexFirstRowField = 4;
 constexpr int32_t IndexDbCellPointers = 16;  // INDEX data offset of block 0's DBCELL pointer
 constexpr int32_t DbCellRowOffsets = 4;      // DBCELL data offset of row 0's cell offset
 constexpr int32_t DbCellNextEntryFromHeader = 10;

@@ -11,7 +11,6 @@ namespace kalvextest {
 
 namespace {
 
-constexpr int64_t HeaderSize = 512;
 constexpr size_t HeaderFatListLength = 109;
 constexpr int64_t DirectoryEntrySize = 128;
 
