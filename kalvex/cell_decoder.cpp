@@ -162,7 +162,15 @@ SstStarts SstMemory;
 
 void SettleExisting() { LastLookup.outcome = LookupOutcome::ExistingRecord; }
 
+// Row, column, XF and the 8-byte value or cached result: the fixed fields of a cell record.
+constexpr int32_t CellFixedFields = 14;
+
 }  // namespace
+
+void LoadCellRecordData() {
+    LoadRecordData();
+    for (int32_t i = RecordLength; i < CellFixedFields; ++i) RecordBuffer[static_cast<size_t>(i)] = 0;
+}
 
 std::string RkValueToText(uint32_t rkValue) {
     const bool hundredths = (rkValue & 1) != 0;
@@ -286,11 +294,11 @@ DecodeStep DecodeCellRecord(int32_t col, std::string& text) {
             if (special && type == FormulaTextResult) {
                 SetStreamPosition(RecordEnd);
                 ReadRecordHeader();
-                LoadRecordData();
+                LoadCellRecordData();
                 if (IsSharedOrArrayFormula(RecordCode)) {
                     SetStreamPosition(RecordEnd);
                     ReadRecordHeader();
-                    LoadRecordData();
+                    LoadCellRecordData();
                 }
                 afterFormula = true;
                 continue;

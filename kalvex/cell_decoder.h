@@ -17,6 +17,11 @@ enum class DecodeStep {
 // recordSize and the FORMULA facts when the record settles the cell.
 DecodeStep DecodeCellRecord(int32_t col, std::string& text);
 
+// Loads the current record's data as LoadRecordData does, and makes the fixed cell fields that
+// a record too short for them lacks read as 0, so that a damaged cell never shows the bytes of
+// a record read before it.
+void LoadCellRecordData();
+
 // The text of an RK value: an integer, hundredths or the top 30 bits of a double.
 std::string RkValueToText(uint32_t rkValue);
 

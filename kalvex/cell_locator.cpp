@@ -310,7 +310,7 @@ std::string ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, 
             // A record too short for them reads them from RecordBuffer after loading it.
             const int32_t data = RecordStart + RecordHeaderSize;
             const bool whole = RecordLength >= CellXfField + 2;
-            if (!whole) LoadRecordData();
+            if (!whole) LoadCellRecordData();
             const uint16_t rowField = whole ? StreamU16At(data) : RecordWord(0);
             if (rowField != row) {
                 LastError = "Col not found/defined";
@@ -339,7 +339,7 @@ std::string ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, 
             if (column == col || code == Codes::MULRK) {
                 CellLocation.CellXf = whole ? StreamU16At(data + CellXfField) : RecordWord(CellXfField);
                 CellLocation.CellRecordPos = RecordStart;
-                if (whole) LoadRecordData();
+                if (whole) LoadCellRecordData();
                 if (DecodeCellRecord(col, text) == DecodeStep::Done) return text;
                 if (code == Codes::MULRK && column < col) {
                     memo.passedMulRk = true;

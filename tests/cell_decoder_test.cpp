@@ -2,6 +2,8 @@
 // and the texts of records that hold no plain value.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "kalvex/cell_decoder.h"
 #include "kalvex/cell_locator.h"
 #include "kalvex/stream_parser.h"
@@ -128,6 +130,41 @@ TEST(CellDecoder, TextsOfOtherRecords) {
         EXPECT_EQ(LastError, c.error) << c.col;
         EXPECT_EQ(LastLookup.outcome, LookupOutcome::ExistingRecord) << c.col;
     }
+}
+
+}  // namespace
+}  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// A cell record too short for its fields reads them as 0, so a cell reads the same whatever
+// was read before it (not the bytes another record left in RecordBuffer).
+TEST(CellDecoder, ShortRecordsReadTheSameInAnyOrder) {
+    WorkbookBuilder book;
+    const int first = book.sst.add("first");
+    const int second = book.sst.add("second");
+    RowBuilder& row = book.sheet("S").row(0);
+    row.raw(Record(RecordCodes::LABELSST, {0, 0}), 0);  // the row field only
+    row.labelSst(1, static_cast<uint32_t>(second)).labelSst(2, static_cast<uint32_t>(first));
+    row.raw(Record(RecordCodes::NUMBER, {0, 0, 3, 0, 15, 0, 1, 2}), 3);  // half a double
+    const Bytes stream = book.build().stream;
+    auto readAll = [](std::vector<int> order) {
+        std::map<int, std::pair<std::string, std::string>> seen;
+        for (int col : order) {
+            std::string text = xlsGetCell(1, 0, col);
+            seen[col] = {text, LastError};
+        }
+        return seen;
+    };
+    Open(stream);
+    const auto forward = readAll({0, 1, 2, 3, 4});
+    Open(stream);
+    EXPECT_EQ(readAll({4, 3, 2, 1, 0}), forward);
+    Open(stream);
+    EXPECT_EQ(readAll({2, 0, 3, 1, 4, 0}), forward);
+    EXPECT_EQ(forward.at(1).first, "second");
+    EXPECT_EQ(forward.at(2).first, "first");
 }
 
 }  // namespace
