@@ -153,14 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!LastError.empty()) fuzz::Broken("write succeeded with \"" + LastError + "\"");
         if (LastLookup.outcome == LookupOutcome::MulRkValue &&
             int64_t{CellLocation.MulRkValuePos} + 4 >
-                std::min<int64_t>(int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length, streamSize)) {
-            // Known, not counted as a finding: a MULRK record that claims more bytes than its
-            // sheet holds "covers" the column; the patch of its RK value lands past the sheet's
-            // end (in a later sheet, past the saved stream or past the stream) and the write
-            // reports success.
-            xlsClose();
-            return 0;
-        }
+                std::min<int64_t>(int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length, streamSize))
+            fuzz::Broken("a MULRK value was patched past its sheet's end");
         Written& cell = written[{sheet, row, col}];
         cell.text = xlsGetCell(sheet, row, col);
         cell.message = LastError;
