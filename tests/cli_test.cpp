@@ -667,8 +667,8 @@ std::vector<std::string> XlrdCells(const std::string& path, const std::vector<st
     std::string command = Python + " -c '" R"(
 import sys, xlrd
 book = xlrd.open_workbook(sys.argv[1])
-for spec in sys.argv[2:]:
-    s, r, c = map(int, spec.split(","))
+for cell in sys.argv[2:]:
+    s, r, c = map(int, cell.split(","))
     sheet = book.sheet_by_index(s)
     if r >= sheet.nrows or c >= sheet.ncols:
         print("empty %r" % "")

@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kalvex/workbook.h"
+#include "support/scratch_folder.h"
 
 namespace kalvex {
 namespace {
@@ -86,23 +88,17 @@ bool HaveOlefile() { return std::system("/usr/bin/python3 -c 'import olefile' 2>
 class SaveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "kalvex-save-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir = name;
-        previousDir = fs::current_path();
-        fs::current_path(dir);
+        scratch.emplace("kalvex-save");
+        dir = scratch->path();
         xlsClose();
     }
     void TearDown() override {
-        fs::current_path(previousDir);
-        for (const auto& entry : fs::recursive_directory_iterator(dir))
-            if (entry.is_directory())
-                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(dir);
+        scratch.reset();
         xlsClose();
         LastError.clear();
     }
-    fs::path dir, previousDir;
+    std::optional<test::ScratchFolder> scratch;
+    fs::path dir;
 };
 
 // What a saved file must hold for a stream whose first bytes are `stream`: the header with

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "kalvex/workbook.h"
 #include "support/biff_builder.h"
 #include "support/compound_builder.h"
+#include "support/scratch_folder.h"
 
 // ---------------------------------------------------------------------------------------------
 // Allocation meter: the replaceable global operator new and delete count the bytes in use
@@ -89,24 +91,18 @@ bool IsOpenMessage(const std::string& message) {
 class Robustness : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "kalvex-robust-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir = name;
-        previousDir = fs::current_path();
-        fs::current_path(dir);
+        scratch.emplace("kalvex-robust");
+        dir = scratch->path();
         xlsClose();
     }
     void TearDown() override {
-        fs::current_path(previousDir);
-        std::error_code error;
-        for (const auto& entry : fs::recursive_directory_iterator(dir, error))
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, error);
-        fs::remove_all(dir, error);
+        scratch.reset();
         xlsClose();
         ParseMode = 0;
         LastError.clear();
     }
-    fs::path dir, previousDir;
+    std::optional<ScratchFolder> scratch;
+    fs::path dir;
 };
 
 std::set<std::string> Listing(const fs::path& folder) {
