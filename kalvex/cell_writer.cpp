@@ -327,7 +327,11 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
 
     const auto newSize = static_cast<int32_t>(change.bytes.size());
     const int32_t delta = newSize - change.oldSize;
-    if (change.at <= 0 || int64_t{change.at} + change.oldSize > WorkbookStream.length) return fail("Cell not found");
+    // What is replaced lies inside the sheet: a damaged record that claims bytes past the
+    // sheet's end must not make a write overwrite the records of the next sheet.
+    const int64_t sheetEnd = std::min<int64_t>(
+        {int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length, WorkbookStream.length, streamSize});
+    if (change.at <= 0 || int64_t{change.at} + change.oldSize > sheetEnd) return fail("Cell not found");
     if (delta != 0) {
         // The DBCELL's 2-byte offset of the next row must hold its new value, unless the
         // block's row offsets were found wrong already (nothing reads them then).

@@ -507,9 +507,12 @@ TEST(PutCellOnDamagedRecords, MulRkClaimingBytesPastTheSheet) {
     built.stream[static_cast<size_t>(mulRk + 2)] = 0xF0;  // data length 0x..F0 instead of 18
     ASSERT_GT(OpenStream(built.stream), 0) << LastError;
     const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
-    EXPECT_EQ(xlsPutCell(1, 0, 30, "5"), -1);
-    EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    for (const char* value : {"5", "a text splits the record"}) {
+        EXPECT_EQ(xlsPutCell(1, 0, 30, value), -1) << value;
+        EXPECT_EQ(LastError, "Cell not found");
+        EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    }
+    EXPECT_EQ(xlsGetCell(2, 0, 0), "the record's claimed bytes reach into this sheet");
     EXPECT_EQ(xlsPutCell(1, 0, 1, "7"), 14);  // a value inside the sheet is still patched
     EXPECT_EQ(xlsGetCell(1, 0, 1), "7");
 }

@@ -570,3 +570,22 @@ TEST_F(Robustness, OpenWhileTheFileChanges) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// The fuzz find behind tests/data/bad/mulrk_split_past_sheet.xls, with its writes: the last
+// one falls into a MULRK that claims bytes past its sheet and must be refused, not split.
+TEST(RobustnessFinds, MulRkSplitPastItsSheetIsRefused) {
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/mulrk_split_past_sheet.xls"), 2) << LastError;
+    EXPECT_EQ(xlsPutCell(1, 0, 1, "abc-"), 17);
+    EXPECT_EQ(xlsPutCell(1, 1, 0, ""), 10);
+    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    EXPECT_EQ(xlsPutCell(1, 2, 74, "1480939084"), -1);
+    EXPECT_EQ(LastError, "Cell not found");
+    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    xlsClose();
+}
+
+}  // namespace
+}  // namespace kalvex::test
