@@ -53,6 +53,7 @@ constexpr int32_t MulRkEntrySize = 6;     // XF, RK value
 constexpr int32_t MulBlankEntrySize = 2;  // XF
 
 constexpr uint16_t DbCellRowOffsetLimit = 0xFFFF;
+constexpr int32_t IndexDbCellPointers = 16;  // INDEX data offset of block 0's DBCELL position
 
 void PutU16(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value);
@@ -253,6 +254,37 @@ int32_t BuildCellRecord(uint16_t row, uint16_t col, uint16_t xf, const CellValue
     return size;
 }
 
+namespace {
+
+// A size change corrects the INDEX entries from the changed block on and the changed block's
+// DBCELL. In a damaged sheet whose row blocks overlap, another block would lose its DBCELL
+// position or its ROW records: an earlier block whose DBCELL stands behind the change, a
+// later block whose ROW records begin at or before the change while its DBCELL stands behind
+// it, or a block whose ROW records begin inside the changed block's DBCELL record (whose
+// entries the change adjusts). Such a write is refused before anything changes.
+bool BlocksStayApart(int32_t sheet, int32_t at) {
+    if (CellLocation.IndexEntryPos == 0 || CellLocation.DbCellPos == 0) return true;  // no INDEX
+    const int32_t index = FindIndexRecord(sheet);
+    if (index == 0) return true;
+    const int64_t sheetEnd = int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length;
+    const int64_t ownDbCell = CellLocation.DbCellPos;
+    const int64_t ownDbCellEnd = ownDbCell + RecordHeaderSize + StreamU16At(CellLocation.DbCellPos + 2);
+    const int64_t first = int64_t{index} + RecordHeaderSize + IndexDbCellPointers;
+    const int64_t end = int64_t{index} + RecordHeaderSize + StreamU16At(index + 2);
+    for (int64_t entry = first; entry + 4 <= end; entry += 4) {
+        if (entry == CellLocation.IndexEntryPos) continue;
+        const int32_t dbCell = StreamI32At(static_cast<int32_t>(entry));
+        if (dbCell <= 0 || dbCell >= sheetEnd || StreamU16At(dbCell) != RecordCodes::DBCELL) continue;
+        const int64_t firstRow = int64_t{dbCell} - StreamI32At(dbCell + RecordHeaderSize);
+        if (entry < CellLocation.IndexEntryPos && dbCell > at) return false;
+        if (entry > CellLocation.IndexEntryPos && firstRow <= at && at < dbCell) return false;
+        if (firstRow > ownDbCell && firstRow < ownDbCellEnd) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& text) {
     LastError.clear();
     if (sheet < 1 || sheet > SheetCount) return fail("Sheet index too big");
@@ -332,6 +364,7 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     const int64_t sheetEnd = std::min<int64_t>(
         {int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length, WorkbookStream.length, streamSize});
     if (change.at <= 0 || int64_t{change.at} + change.oldSize > sheetEnd) return fail("Cell not found");
+    if (delta != 0 && !BlocksStayApart(sheet, change.at)) return fail("Cell not found");
     if (delta != 0) {
         // The DBCELL's 2-byte offset of the next row must hold its new value, unless the
         // block's row offsets were found wrong already (nothing reads them then).

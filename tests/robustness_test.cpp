@@ -589,3 +589,23 @@ TEST(RobustnessFinds, MulRkSplitPastItsSheetIsRefused) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// The fuzz find behind tests/data/bad/overlapping_row_blocks.xls, with its writes: the last
+// one would grow a block whose DBCELL record runs over the next block's ROW records.
+TEST(RobustnessFinds, WriteIntoOverlappingRowBlocksIsRefused) {
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/overlapping_row_blocks.xls"), 2) << LastError;
+    EXPECT_EQ(xlsPutCell(2, 5, 70, ""), 10);
+    EXPECT_EQ(xlsPutCell(2, 5, 1, "-808452093"), 18);
+    EXPECT_EQ(xlsPutCell(1, 33, 41, ""), 10);
+    EXPECT_EQ(xlsPutCell(1, 3, 13, ""), -1);
+    EXPECT_EQ(LastError, "Cell not found");
+    EXPECT_EQ(xlsGetCell(1, 33, 41), "");
+    EXPECT_EQ(LastError, "#BLANK");
+    xlsClose();
+}
+
+}  // namespace
+}  // namespace kalvex::test
