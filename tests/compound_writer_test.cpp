@@ -73,14 +73,6 @@ void LoadStream(const Bytes& bytes, int32_t directorySize) {
     streamSize = directorySize;
 }
 
-bool PermissionsBind(const fs::path& readOnlyDir) {
-    std::ofstream probe(readOnlyDir / "probe");
-    if (!probe.is_open()) return true;
-    probe.close();
-    fs::remove(readOnlyDir / "probe");
-    return false;
-}
-
 bool HaveOlefile() { return std::system("/usr/bin/python3 -c 'import olefile' 2>/dev/null") == 0; }
 
 // Every save runs in a fresh directory that is also the current directory, where the
@@ -353,7 +345,7 @@ TEST_F(SaveTest, ReadOnlyCurrentDirectoryUsesTheBuiltInTemplate) {
     fs::remove("kalvex.dat");
     fs::create_directory("locked");
     fs::permissions("locked", fs::perms::owner_read | fs::perms::owner_exec);
-    if (!PermissionsBind("locked"))
+    if (!test::PermissionsBind("locked"))
         GTEST_SKIP() << "permission bits do not stop writes here (root)";
     fs::current_path("locked");
     EXPECT_EQ(xlsSave("../out.xls"), 5632);
@@ -405,7 +397,7 @@ TEST_F(SaveTest, FailedSaveLeavesExistingFilesAlone) {
     fs::create_directory("locked");
     WriteFile("locked/out.xls", old);
     fs::permissions("locked", fs::perms::owner_read | fs::perms::owner_exec);
-    const bool lockedBinds = PermissionsBind("locked");
+    const bool lockedBinds = test::PermissionsBind("locked");
 
     struct Case {
         const char* target;

@@ -451,14 +451,6 @@ TEST_F(Robustness, HugeCountsAndSizesTakeNoMoreMemoryThanTheFile) {
 
 // --- Saves that cannot be written ----------------------------------------------------------
 
-bool PermissionsBind(const fs::path& readOnlyDir) {
-    std::ofstream probe(readOnlyDir / "probe");
-    if (!probe.is_open()) return true;
-    probe.close();
-    fs::remove(readOnlyDir / "probe");
-    return false;
-}
-
 // A failing save gives -1 and "Cannot write file", leaves no file of its own behind and leaves
 // an existing file of the target's name as it was.
 TEST_F(Robustness, SaveThatCannotBeWrittenChangesNothing) {

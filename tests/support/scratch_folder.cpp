@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace kalvex::test {
@@ -23,6 +24,14 @@ ScratchFolder::~ScratchFolder() {
     for (const auto& entry : fs::recursive_directory_iterator(dir_, error))
         fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, error);
     fs::remove_all(dir_, error);
+}
+
+bool PermissionsBind(const fs::path& readOnlyDir) {
+    std::ofstream probe(readOnlyDir / "probe");
+    if (!probe.is_open()) return true;
+    probe.close();
+    fs::remove(readOnlyDir / "probe");
+    return false;
 }
 
 }  // namespace kalvex::test

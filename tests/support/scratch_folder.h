@@ -21,4 +21,7 @@ private:
     std::filesystem::path dir_, previous_;
 };
 
+// Whether a folder made read-only really refuses new files (it does not for root).
+bool PermissionsBind(const std::filesystem::path& readOnlyDir);
+
 }  // namespace kalvex::test
