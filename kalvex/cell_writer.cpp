@@ -283,6 +283,25 @@ bool BlocksStayApart(int32_t sheet, int32_t at) {
     return true;
 }
 
+// The records of a sheet follow each other from its BOF record by their lengths; readers that
+// walk them (and the record loop of xlsOpen) see the cells only through that chain. In a
+// damaged sheet the INDEX, DBCELL or ROW offsets may lead a lookup to a record that lies
+// inside the data another record claims: resizing or rewriting it would change where the
+// walk lands, and the saved copy would show other records than the workbook did. A write
+// goes ahead only when the bytes it replaces, from `from` up to `to`, begin and end on the
+// chain. The walk steps at least one header a record, so it ends on any input.
+bool OnRecordChain(int32_t sheet, int32_t from, int32_t to) {
+    const int64_t sheetEnd = std::min<int64_t>(
+        {int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length, WorkbookStream.length, streamSize});
+    int64_t at = SheetTable[sheet].bofOffset;
+    while (at < from && at + RecordHeaderSize <= sheetEnd)
+        at += RecordHeaderSize + StreamU16At(static_cast<int32_t>(at + 2));
+    if (at != from) return false;
+    while (at < to && at + RecordHeaderSize <= sheetEnd)
+        at += RecordHeaderSize + StreamU16At(static_cast<int32_t>(at + 2));
+    return at == to && to <= sheetEnd;
+}
+
 }  // namespace
 
 int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& text) {
@@ -319,12 +338,14 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
             const int32_t at = CellLocation.MulRkValuePos;
             // A damaged MULRK may claim more bytes than its sheet holds: its value must lie
             // inside both the record and the sheet, or the write would report a change that
-            // no reader sees.
+            // no reader sees. The record itself must begin on the sheet's record chain; the
+            // value then lies inside the data it claims, and the chain stays as it was.
             const int64_t sheetEnd = std::min<int64_t>(
                 {int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length, WorkbookStream.length, streamSize});
             if (at < CellLocation.CellRecordPos + MulEntriesOffset ||
                 int64_t{at} + 4 > int64_t{CellLocation.CellRecordPos} + lookup.recordSize ||
-                int64_t{at} + 4 > sheetEnd)
+                int64_t{at} + 4 > sheetEnd ||
+                !OnRecordChain(sheet, CellLocation.CellRecordPos, CellLocation.CellRecordPos))
                 return fail("Cell not found");
             for (int32_t i = 0; i < 4; ++i)
                 WorkbookStream.bytes[static_cast<size_t>(at + i)] = RecordBuffer[static_cast<size_t>(BlankRecordSize + i)];
@@ -363,7 +384,9 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     // sheet's end must not make a write overwrite the records of the next sheet.
     const int64_t sheetEnd = std::min<int64_t>(
         {int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length, WorkbookStream.length, streamSize});
-    if (change.at <= 0 || int64_t{change.at} + change.oldSize > sheetEnd) return fail("Cell not found");
+    if (change.at <= 0 || int64_t{change.at} + change.oldSize > sheetEnd ||
+        !OnRecordChain(sheet, change.at, change.at + change.oldSize))
+        return fail("Cell not found");
     if (delta != 0 && !BlocksStayApart(sheet, change.at)) return fail("Cell not found");
     if (delta != 0) {
         // The DBCELL's 2-byte offset of the next row must hold its new value, unless the

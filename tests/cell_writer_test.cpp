@@ -517,6 +517,38 @@ TEST(PutCellOnDamagedRecords, MulRkClaimingBytesPastTheSheet) {
     EXPECT_EQ(xlsGetCell(1, 0, 1), "7");
 }
 
+// The DIMENSIONS record claims the bytes of the ROW records and of the first cell record
+// behind it, so that a walk over the sheet's records steps over them, while INDEX and DBCELL
+// still lead a lookup there. A write of that cell, of any size, would change where the walk
+// lands in the saved copy: it is refused. Cells on the chain are
+// written as usual, and the chain still reaches the sheet's EOF record afterwards.
+TEST(PutCellOnDamagedRecords, CellInsideAnotherRecordsData) {
+    WorkbookBuilder book;
+    SheetBuilder& sheet = book.sheet("S");
+    sheet.row(0).label(0, "hidden by DIMENSIONS");
+    sheet.row(1).rkInt(0, 1).rkInt(1, 2);
+    BuiltWorkbook built = book.build();
+    const SheetLayout& layout = built.sheets[0];
+    const int32_t hidden = layout.cells.at({0, 0});
+    const int32_t hiddenEnd = hidden + RecordHeaderSize + built.stream[static_cast<size_t>(hidden + 2)];
+    ASSERT_LT(layout.dimensionsPos, layout.blocks[0].firstRowPos);
+    built.stream[static_cast<size_t>(layout.dimensionsPos + 2)] =
+        static_cast<uint8_t>(hiddenEnd - layout.dimensionsPos - RecordHeaderSize);
+    ASSERT_GT(OpenStream(built.stream, 1), 0) << LastError;
+    ASSERT_EQ(xlsGetCell(1, 0, 0), "hidden by DIMENSIONS");
+    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    for (const char* value : {"", "5", "same length, 20 ch.", "a longer text than the one before"}) {
+        EXPECT_EQ(xlsPutCell(1, 0, 0, value), -1) << value;
+        EXPECT_EQ(LastError, "Cell not found");
+        EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    }
+    EXPECT_EQ(xlsPutCell(1, 1, 1, "a text"), 19);
+    EXPECT_EQ(xlsGetCell(1, 1, 1), "a text");
+    int32_t at = SheetTable[1].bofOffset;
+    while (StreamU16At(at) != RecordCodes::EOF_ && at < WorkbookStream.length) at += 4 + StreamU16At(at + 2);
+    EXPECT_EQ(at + 4, SheetTable[1].bofOffset + SheetTable[1].length);
+}
+
 }  // namespace
 }  // namespace kalvex::test
 

@@ -586,17 +586,47 @@ namespace kalvex::test {
 namespace {
 
 // The fuzz find behind tests/data/bad/overlapping_row_blocks.xls, with its writes: the last
-// one would grow a block whose DBCELL record runs over the next block's ROW records.
+// one would grow a block whose DBCELL record runs over the next block's ROW records. A cell
+// of that next block lies inside the DBCELL record's data, off the sheet's record chain, and
+// is not written either.
 TEST(RobustnessFinds, WriteIntoOverlappingRowBlocksIsRefused) {
     ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/overlapping_row_blocks.xls"), 2) << LastError;
     EXPECT_EQ(xlsPutCell(2, 5, 70, ""), 10);
     EXPECT_EQ(xlsPutCell(2, 5, 1, "-808452093"), 18);
-    EXPECT_EQ(xlsPutCell(1, 33, 41, ""), 10);
-    EXPECT_EQ(xlsPutCell(1, 3, 13, ""), -1);
-    EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(xlsGetCell(1, 33, 41), "");
-    EXPECT_EQ(LastError, "#BLANK");
+    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    for (const auto& [row, col] : {std::pair{33, 41}, std::pair{3, 13}}) {
+        EXPECT_EQ(xlsPutCell(1, row, col, ""), -1) << row << "/" << col;
+        EXPECT_EQ(LastError, "Cell not found");
+    }
+    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
     xlsClose();
+}
+
+}  // namespace
+}  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// The fuzz find behind tests/data/bad/row_record_claiming_cells.xls: the cell lies inside the
+// bytes a ROW record claims, off the sheet's record chain, so the write is refused and the
+// workbook saves and reopens with the sheet as it was.
+TEST(RobustnessFinds, WriteOffTheRecordChainIsRefused) {
+    ParseMode = 1;
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/row_record_claiming_cells.xls"), 1) << LastError;
+    const SheetRow sheet = SheetTable[1];
+    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    EXPECT_EQ(xlsPutCell(1, 1, 0, ""), -1);
+    EXPECT_EQ(LastError, "Cell not found");
+    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    ScratchFolder folder("row-record-claiming-cells");
+    ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;
+    ASSERT_EQ(xlsOpen("copy.xls"), 1) << LastError;
+    EXPECT_EQ(SheetTable[1].dimensionsOffset, sheet.dimensionsOffset);
+    EXPECT_EQ(SheetTable[1].rowLimit, sheet.rowLimit);
+    EXPECT_EQ(SheetTable[1].length, sheet.length);
+    xlsClose();
+    ParseMode = 0;
 }
 
 }  // namespace
