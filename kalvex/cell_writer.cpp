@@ -288,18 +288,72 @@ bool BlocksStayApart(int32_t sheet, int32_t at) {
 // damaged sheet the INDEX, DBCELL or ROW offsets may lead a lookup to a record that lies
 // inside the data another record claims: resizing or rewriting it would change where the
 // walk lands, and the saved copy would show other records than the workbook did. A write
-// goes ahead only when the bytes it replaces, from `from` up to `to`, begin and end on the
-// chain. The walk steps at least one header a record, so it ends on any input.
-bool OnRecordChain(int32_t sheet, int32_t from, int32_t to) {
-    const int64_t sheetEnd = std::min<int64_t>(
+// goes ahead only when the bytes it replaces begin and end on the chain.
+//
+// Walking a large sheet from its BOF for every write would cost more than the write, so the
+// walk leaves marks: every MarkSpacing-th record start it passes, known to be on the chain.
+// A check walks from the last mark in front of the offset. A write corrects the marks of
+// every sheet in place (those behind the change move with the bytes, those inside the
+// replaced records are dropped); any other change of the stream drops them.
+constexpr int32_t MarkSpacing = 64;
+
+struct ChainMarks {
+    uint64_t version = ~uint64_t{0};  // StreamVersion the marks belong to
+    std::vector<int32_t> marks;       // record starts on the chain, ascending; marks[0] = BOF
+};
+ChainMarks Chains[MaxSheets + 1];
+
+int64_t SheetEnd(int32_t sheet) {
+    return std::min<int64_t>(
         {int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length, WorkbookStream.length, streamSize});
-    int64_t at = SheetTable[sheet].bofOffset;
-    while (at < from && at + RecordHeaderSize <= sheetEnd)
+}
+
+// Steps from a record start on the chain to the first record start at or past `target`,
+// leaving marks behind the last one; the walk steps at least one header a record, so it ends
+// on any input. Returns where it stopped.
+int64_t WalkChainTo(ChainMarks& chain, int64_t at, int64_t target, int64_t sheetEnd) {
+    int32_t steps = 0;
+    while (at < target && at + RecordHeaderSize <= sheetEnd) {
         at += RecordHeaderSize + StreamU16At(static_cast<int32_t>(at + 2));
+        if (++steps == MarkSpacing) {
+            steps = 0;
+            if (at < sheetEnd && at > chain.marks.back()) chain.marks.push_back(static_cast<int32_t>(at));
+        }
+    }
+    return at;
+}
+
+ChainMarks& ChainOf(int32_t sheet) {
+    ChainMarks& chain = Chains[sheet];
+    if (chain.version != StreamVersion || chain.marks.empty() || chain.marks[0] != SheetTable[sheet].bofOffset) {
+        chain.version = StreamVersion;
+        chain.marks.assign(1, SheetTable[sheet].bofOffset);
+    }
+    return chain;
+}
+
+// Whether the bytes from `from` up to `to` begin and end on the sheet's record chain.
+bool OnRecordChain(int32_t sheet, int32_t from, int32_t to) {
+    ChainMarks& chain = ChainOf(sheet);
+    const int64_t sheetEnd = SheetEnd(sheet);
+    const auto mark = std::upper_bound(chain.marks.begin(), chain.marks.end(), from);
+    int64_t at = WalkChainTo(chain, *(mark - 1), from, sheetEnd);  // marks[0] = BOF <= from
     if (at != from) return false;
-    while (at < to && at + RecordHeaderSize <= sheetEnd)
-        at += RecordHeaderSize + StreamU16At(static_cast<int32_t>(at + 2));
+    at = WalkChainTo(chain, at, to, sheetEnd);
     return at == to && to <= sheetEnd;
+}
+
+// After a write that replaced oldSize bytes at `at` by records `delta` bytes longer or
+// shorter: the marks of every sheet that were current before it (`before`) stay true.
+void NoteChainWrite(uint64_t before, int32_t at, int32_t oldSize, int32_t delta) {
+    for (ChainMarks& chain : Chains) {
+        if (chain.version != before) continue;
+        chain.version = StreamVersion;
+        if (delta == 0) continue;
+        std::erase_if(chain.marks, [&](int32_t mark) { return mark > at && mark < at + oldSize; });
+        for (int32_t& mark : chain.marks)
+            if (mark >= at + oldSize && mark > at) mark += delta;
+    }
 }
 
 }  // namespace
@@ -340,8 +394,7 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
             // inside both the record and the sheet, or the write would report a change that
             // no reader sees. The record itself must begin on the sheet's record chain; the
             // value then lies inside the data it claims, and the chain stays as it was.
-            const int64_t sheetEnd = std::min<int64_t>(
-                {int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length, WorkbookStream.length, streamSize});
+            const int64_t sheetEnd = SheetEnd(sheet);
             if (at < CellLocation.CellRecordPos + MulEntriesOffset ||
                 int64_t{at} + 4 > int64_t{CellLocation.CellRecordPos} + lookup.recordSize ||
                 int64_t{at} + 4 > sheetEnd ||
@@ -349,7 +402,9 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
                 return fail("Cell not found");
             for (int32_t i = 0; i < 4; ++i)
                 WorkbookStream.bytes[static_cast<size_t>(at + i)] = RecordBuffer[static_cast<size_t>(BlankRecordSize + i)];
+            const uint64_t before = StreamVersion;
             ++StreamVersion;  // what lookups remember about the stream is dropped
+            NoteChainWrite(before, at, 0, 0);
             NoteCellWrite(sheet, row, CellLocation.CellRecordPos, 0, false);
             LastError.clear();
             return newCellSize;
@@ -382,12 +437,12 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     const int32_t delta = newSize - change.oldSize;
     // What is replaced lies inside the sheet: a damaged record that claims bytes past the
     // sheet's end must not make a write overwrite the records of the next sheet.
-    const int64_t sheetEnd = std::min<int64_t>(
-        {int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length, WorkbookStream.length, streamSize});
+    const int64_t sheetEnd = SheetEnd(sheet);
     if (change.at <= 0 || int64_t{change.at} + change.oldSize > sheetEnd ||
         !OnRecordChain(sheet, change.at, change.at + change.oldSize))
         return fail("Cell not found");
     if (delta != 0 && !BlocksStayApart(sheet, change.at)) return fail("Cell not found");
+    const uint64_t before = StreamVersion;
     if (delta != 0) {
         // The DBCELL's 2-byte offset of the next row must hold its new value, unless the
         // block's row offsets were found wrong already (nothing reads them then).
@@ -399,9 +454,23 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     }
     std::memcpy(WorkbookStream.bytes.data() + change.at, change.bytes.data(), change.bytes.size());
     ++StreamVersion;
+    NoteChainWrite(before, change.at, change.oldSize, delta);
     NoteCellWrite(sheet, row, change.at, delta, change.oldSize == 0);
     LastError.clear();
     return newCellSize;
+}
+
+bool RecordChainMarksMatchAWalk(int32_t sheet) {
+    if (sheet < 1 || sheet > SheetCount) return false;
+    const ChainMarks& chain = Chains[sheet];
+    if (chain.version != StreamVersion) return true;  // nothing kept
+    const int64_t sheetEnd = SheetEnd(sheet);
+    int64_t at = SheetTable[sheet].bofOffset;
+    for (const int32_t mark : chain.marks) {
+        while (at < mark && at + RecordHeaderSize <= sheetEnd) at += RecordHeaderSize + StreamU16At(static_cast<int32_t>(at + 2));
+        if (at != mark) return false;
+    }
+    return true;
 }
 
 }  // namespace kalvex

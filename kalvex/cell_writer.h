@@ -44,4 +44,8 @@ bool IsRkValue(const CellValue& value);
 // longer than MaxLabelCharacters must be refused before.
 int32_t BuildCellRecord(uint16_t row, uint16_t col, uint16_t xf, const CellValue& value);
 
+// For tests: whether every record start the writer remembers as lying on the sheet's record
+// chain (walked from its BOF by the records' lengths) is one a new walk reaches.
+bool RecordChainMarksMatchAWalk(int32_t sheet);
+
 }  // namespace kalvex

@@ -188,6 +188,8 @@ RunCounts RandomWrites(uint32_t seed, int writes) {
         counts.values[{s, r, c}] = value;
         // The row table of a sheet without INDEX, corrected for the write, is what a new walk finds.
         EXPECT_TRUE(RowTableMatchesAWalk(s)) << where;
+        // So are the record-chain marks the writer keeps, of this sheet and of those it moved.
+        for (int32_t sheet = 1; sheet <= xlsSheetCount(); ++sheet) EXPECT_TRUE(RecordChainMarksMatchAWalk(sheet)) << where;
         const OffsetReport report = CheckOffsets();
         EXPECT_TRUE(report.ok()) << where << "\n" << report.text();
         if (wrongRowOffsets == 0) {
