@@ -32,6 +32,11 @@ void AdjustOffsetFields(int32_t first, int32_t end, int64_t begin, int64_t limit
     }
 }
 
+int64_t LastSheetEnd() {
+    const SheetRow& last = SheetTable[std::min<int32_t>(SheetCount, MaxSheets)];
+    return int64_t{last.bofOffset} + last.length;
+}
+
 }  // namespace
 
 void SpliceStream(int32_t offset, int32_t count) {
@@ -101,6 +106,7 @@ void ResizeRecord(int32_t sheet, int32_t col, const CellLocationState& location,
                   int32_t newSize, int32_t delta) {
     if (sheet < 1 || sheet > MaxSheets || delta == 0) return;
     SheetRow& own = SheetTable[sheet];
+    const int64_t lastEndBefore = LastSheetEnd();
 
     // The sheet's used columns, in SheetTable and in its DIMENSIONS record.
     if (own.dimensionsOffset != 0) {
@@ -145,11 +151,12 @@ void ResizeRecord(int32_t sheet, int32_t col, const CellLocationState& location,
     if (delta > 0) SpliceStream(offset, delta);
     else SpliceStream(offset + newSize, delta);
 
-    if (delta > 0) {
-        const SheetRow& last = SheetTable[std::min<int32_t>(SheetCount, MaxSheets)];
-        const int64_t end = int64_t{last.bofOffset} + last.length;
-        if (end > streamSize) streamSize = static_cast<int32_t>(end);
-    }
+    // A stream padded past its last EOF keeps its size until the sheets grow past it; a
+    // stream that ended with the last sheet's EOF still does, also when it shrinks (ParseMode 0
+    // finds the last sheet's end through the stream's size, and bytes from behind the stream
+    // must not become part of it).
+    const int64_t end = LastSheetEnd();
+    if (end > streamSize || lastEndBefore == streamSize) streamSize = static_cast<int32_t>(end);
 }
 
 }  // namespace kalvex

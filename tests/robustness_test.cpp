@@ -631,3 +631,23 @@ TEST(RobustnessFinds, WriteOffTheRecordChainIsRefused) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// The fuzz find behind tests/data/bad/last_eof_found_by_stream_size.xls: ParseMode 0 finds
+// the last sheet's EOF at the stream's end. After a shrinking write the saved stream must
+// still end with that EOF, or the copy does not open.
+TEST(RobustnessFinds, ShrinkingWriteKeepsTheLastEofAtTheStreamsEnd) {
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/last_eof_found_by_stream_size.xls"), 2) << LastError;
+    ASSERT_EQ(xlsPutCell(1, 70, 0, ""), 10);
+    ScratchFolder folder("last-eof-at-stream-end");
+    ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;
+    ASSERT_EQ(xlsOpen("copy.xls"), 2) << LastError;
+    EXPECT_EQ(xlsGetCell(1, 70, 0), "");
+    EXPECT_EQ(LastError, "#BLANK");
+    xlsClose();
+}
+
+}  // namespace
+}  // namespace kalvex::test

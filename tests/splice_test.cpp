@@ -158,14 +158,19 @@ TEST(Splice, WorkedExampleGrowsARecordOfSheet1By4Bytes) {
 
 TEST(Splice, ShrinkingKeepsTheRecordsFirstBytesAndStreamSize) {
     const WorkedExample ex = MakeWorkedExample();
-    LoadWorkedExample(ex);
-    streamSize = 4600;  // a stream padded past its last EOF
-    ResizeRecord(1, 3, ex.location, 1500, 10, -4);
-    Bytes expected = WithAdded(ex.stream, {{1040, 4}, {1044, 4}, {404, 4}, {3036, 4}, {3040, 4}, {1804, 4}, {1814, 2}}, -4);
-    expected.erase(expected.begin() + 1510, expected.begin() + 1514);
-    EXPECT_EQ(StreamBytes(), expected);
-    EXPECT_EQ(SheetTable[1].length, 1996);
-    EXPECT_EQ(streamSize, 4600);
+    // A stream padded past its last EOF keeps its size; one that ended with the last sheet's
+    // EOF (at 4000) still ends with it, so that ParseMode 0 finds that EOF through the size.
+    for (const auto& [size, shrunk] : {std::pair{4600, 4600}, std::pair{4000, 3996}}) {
+        LoadWorkedExample(ex);
+        streamSize = size;
+        ResizeRecord(1, 3, ex.location, 1500, 10, -4);
+        Bytes expected =
+            WithAdded(ex.stream, {{1040, 4}, {1044, 4}, {404, 4}, {3036, 4}, {3040, 4}, {1804, 4}, {1814, 2}}, -4);
+        expected.erase(expected.begin() + 1510, expected.begin() + 1514);
+        EXPECT_EQ(StreamBytes(), expected) << size;
+        EXPECT_EQ(SheetTable[1].length, 1996) << size;
+        EXPECT_EQ(streamSize, shrunk) << size;
+    }
 }
 
 TEST(Splice, OffsetsThatAreZeroNameNothingAndAreNotTouched) {
