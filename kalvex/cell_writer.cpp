@@ -13,6 +13,10 @@
 // A split replaces the MULRK/MULBLANK at its own offset by up to three records in column
 // order: the columns before, the new cell, the columns after; a part of one column becomes a
 // single RK/BLANK record, so that no cell is ever held by two records.
+//
+// In a damaged sheet a write is refused with "Cell not found" when the bytes it replaces do
+// not lie on the sheet's record chain or inside the sheet, when row blocks overlap, or when
+// the next lookup would not find the written cell; in the last case the write is taken back.
 #include "kalvex/cell_writer.h"
 
 #include <algorithm>
@@ -356,6 +360,61 @@ void NoteChainWrite(uint64_t before, int32_t at, int32_t oldSize, int32_t delta)
     }
 }
 
+// In a damaged sheet the offsets the lookup follows may lead it elsewhere once the bytes have
+// moved, and a write would report success for a cell that no lookup finds. So every write is
+// checked with the next lookup, and one whose cell is not found is taken back: WriteUndo
+// keeps what a write changes (the bytes it replaces, every stored value it rewrites through
+// StreamWriteLog, and SheetTable) and puts it all back.
+class WriteUndo {
+public:
+    WriteUndo(int32_t at, int32_t oldSize)
+        : at_(at),
+          replaced_(WorkbookStream.bytes.begin() + at, WorkbookStream.bytes.begin() + at + oldSize) {
+        std::copy(std::begin(SheetTable), std::end(SheetTable), tables_);
+        StreamWriteLog = &values_;
+    }
+    ~WriteUndo() { StreamWriteLog = nullptr; }
+    WriteUndo(const WriteUndo&) = delete;
+    WriteUndo& operator=(const WriteUndo&) = delete;
+
+    // Undoes the write that put newSize bytes at the offset in place of the replaced ones:
+    // the tail moves back, the replaced bytes and the stored values return in reverse order.
+    void takeBack(int32_t newSize) {
+        StreamWriteLog = nullptr;
+        const int32_t delta = newSize - static_cast<int32_t>(replaced_.size());
+        if (delta > 0) SpliceStream(at_, -delta);
+        if (delta < 0) SpliceStream(at_ + newSize, -delta);
+        std::copy(replaced_.begin(), replaced_.end(), WorkbookStream.bytes.begin() + at_);
+        for (auto value = values_.rbegin(); value != values_.rend(); ++value)
+            WorkbookStream.bytes[static_cast<size_t>(value->first)] = value->second;
+        std::copy(std::begin(tables_), std::end(tables_), SheetTable);
+        ++StreamVersion;  // what lookups remember about the changed stream is dropped
+    }
+
+private:
+    int32_t at_;
+    std::vector<uint8_t> replaced_;
+    std::vector<std::pair<int32_t, uint8_t>> values_;
+    SheetRow tables_[MaxSheets + 1];
+};
+
+// Whether a lookup of the cell now ends on the record the write put at [from, to), or, for a
+// MULRK value patched in place, on that value. CellLocation, LastLookup and LastError stay as
+// the write's own lookup left them.
+bool WrittenCellIsFound(int32_t sheet, int32_t row, int32_t col, int32_t from, int32_t to, int32_t mulRkValuePos) {
+    const CellLocationState location = CellLocation;
+    const LookupResult lookup = LastLookup;
+    xlsGetCell(sheet, row, col);
+    const bool found = mulRkValuePos != 0
+                           ? LastLookup.outcome == LookupOutcome::MulRkValue && CellLocation.MulRkValuePos == mulRkValuePos
+                           : LastLookup.outcome == LookupOutcome::ExistingRecord && CellLocation.CellRecordPos >= from &&
+                                 CellLocation.CellRecordPos < to;
+    CellLocation = location;
+    LastLookup = lookup;
+    LastError.clear();
+    return found;
+}
+
 }  // namespace
 
 int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& text) {
@@ -400,12 +459,17 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
                 int64_t{at} + 4 > sheetEnd ||
                 !OnRecordChain(sheet, CellLocation.CellRecordPos, CellLocation.CellRecordPos))
                 return fail("Cell not found");
+            WriteUndo undo(at, 4);
             for (int32_t i = 0; i < 4; ++i)
                 WorkbookStream.bytes[static_cast<size_t>(at + i)] = RecordBuffer[static_cast<size_t>(BlankRecordSize + i)];
             const uint64_t before = StreamVersion;
             ++StreamVersion;  // what lookups remember about the stream is dropped
             NoteChainWrite(before, at, 0, 0);
             NoteCellWrite(sheet, row, CellLocation.CellRecordPos, 0, false);
+            if (!WrittenCellIsFound(sheet, row, col, 0, 0, at)) {
+                undo.takeBack(4);
+                return fail("Cell not found");
+            }
             LastError.clear();
             return newCellSize;
         }
@@ -442,6 +506,7 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
         !OnRecordChain(sheet, change.at, change.at + change.oldSize))
         return fail("Cell not found");
     if (delta != 0 && !BlocksStayApart(sheet, change.at)) return fail("Cell not found");
+    WriteUndo undo(change.at, change.oldSize);
     const uint64_t before = StreamVersion;
     if (delta != 0) {
         // The DBCELL's 2-byte offset of the next row must hold its new value, unless the
@@ -456,6 +521,10 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     ++StreamVersion;
     NoteChainWrite(before, change.at, change.oldSize, delta);
     NoteCellWrite(sheet, row, change.at, delta, change.oldSize == 0);
+    if (!WrittenCellIsFound(sheet, row, col, change.at, change.at + newSize, 0)) {
+        undo.takeBack(newSize);
+        return fail("Cell not found");
+    }
     LastError.clear();
     return newCellSize;
 }

@@ -21,25 +21,22 @@ const SheetRow& RowOf(int32_t sheet) {
     return (sheet >= 0 && sheet <= MaxSheets) ? SheetTable[sheet] : emptyRow;
 }
 
+// A rewritten offset or length may change what a lookup finds: it counts as a change.
+void StreamWriteBytes(int32_t offset, uint32_t bits, int width) {
+    ++StreamVersion;
+    for (int i = 0; i < width; ++i) {
+        if (!InStream(int64_t{offset} + i)) continue;
+        uint8_t& byte = WorkbookStream.bytes[static_cast<size_t>(offset + i)];
+        if (StreamWriteLog != nullptr) StreamWriteLog->emplace_back(offset + i, byte);
+        byte = static_cast<uint8_t>(bits >> (8 * i));
+    }
+}
+
 }  // namespace
 
-// A rewritten offset or length may change what a lookup finds: it counts as a change.
-void StreamWriteU16At(int32_t offset, uint16_t value) {
-    ++StreamVersion;
-    for (int i = 0; i < 2; ++i)
-        if (InStream(int64_t{offset} + i))
-            WorkbookStream.bytes[static_cast<size_t>(offset + i)] =
-                static_cast<uint8_t>(value >> (8 * i));
-}
+void StreamWriteU16At(int32_t offset, uint16_t value) { StreamWriteBytes(offset, value, 2); }
 
-void StreamWriteI32At(int32_t offset, int32_t value) {
-    ++StreamVersion;
-    const auto bits = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i)
-        if (InStream(int64_t{offset} + i))
-            WorkbookStream.bytes[static_cast<size_t>(offset + i)] =
-                static_cast<uint8_t>(bits >> (8 * i));
-}
+void StreamWriteI32At(int32_t offset, int32_t value) { StreamWriteBytes(offset, static_cast<uint32_t>(value), 4); }
 
 
 void AppendToStream(const uint8_t* data, int32_t count) {

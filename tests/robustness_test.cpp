@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -646,6 +647,31 @@ TEST(RobustnessFinds, ShrinkingWriteKeepsTheLastEofAtTheStreamsEnd) {
     ASSERT_EQ(xlsOpen("copy.xls"), 2) << LastError;
     EXPECT_EQ(xlsGetCell(1, 70, 0), "");
     EXPECT_EQ(LastError, "#BLANK");
+    xlsClose();
+}
+
+}  // namespace
+}  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// The fuzz find behind tests/data/bad/write_lost_in_damaged_block.xls: in a block whose
+// records are damaged, a text for row 2 would go where the next lookup of the cell does not
+// look. The write is taken back whole (stream, stored offsets, used range) and refused.
+TEST(RobustnessFinds, WriteThatNoLookupFindsIsTakenBack) {
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/write_lost_in_damaged_block.xls"), 2) << LastError;
+    ASSERT_EQ(xlsPutCell(2, 5, 3, "eleven char"), 24);
+    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    std::vector<SheetRow> tables(std::begin(SheetTable), std::end(SheetTable));
+    const std::string text = xlsGetCell(1, 2, 1);
+    EXPECT_EQ(xlsPutCell(1, 2, 1, "abcd"), -1);
+    EXPECT_EQ(LastError, "Cell not found");
+    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    for (int32_t s = 0; s <= MaxSheets; ++s)
+        EXPECT_EQ(std::memcmp(&SheetTable[s], &tables[static_cast<size_t>(s)], sizeof(SheetRow)), 0) << s;
+    EXPECT_EQ(xlsGetCell(1, 2, 1), text);
+    EXPECT_EQ(xlsGetCell(2, 5, 3), "eleven char");
     xlsClose();
 }
 
