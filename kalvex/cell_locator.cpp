@@ -26,7 +26,6 @@ namespace {
 namespace Codes = RecordCodes;
 
 constexpr int32_t MaxColumn = 255;
-constexpr int32_t BofRecordSize = 20;        // BIFF8 BOF: 4-byte header, 16 bytes of data
 constexpr int32_t RowRecordSize = 20;        // a ROW record with its header
 constexpr int32_t RowsPerBlock = 32;
 constexpr int32_t IndexDbCellPointers = 16;  // INDEX data offset of block 0's DBCELL pointer
@@ -481,10 +480,13 @@ std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col) {
         return ScanRow(sheet, row, col, LastRowPath.firstCell, true, path.DbCellPos);
     }
 
-    // INDEX search, from just past the BOF record to the end of the substream.
+    // INDEX search, from just past the BOF record (by its own length: a damaged BOF longer
+    // than 16 data bytes must not be searched inside) to the end of the substream.
     const int64_t substreamEnd = int64_t{sheetRow.bofOffset} + sheetRow.length;
     if (!Memory.sheets[sheet].hasIndex) return LookupWithoutIndex(sheet, row, col);
-    SetStreamPosition(sheetRow.bofOffset + BofRecordSize);
+    SetStreamPosition(sheetRow.bofOffset);
+    ReadRecordHeader();
+    SetStreamPosition(RecordEnd);
     for (;;) {
         ReadRecordHeader();
         CellLocation.IndexRecordEnd = RecordEnd;

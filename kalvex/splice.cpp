@@ -12,7 +12,6 @@ namespace kalvex {
 
 namespace {
 
-constexpr int32_t BofRecordSize = 20;
 constexpr int32_t BoundsheetBofField = 4;    // BOUNDSHEET: BOF position after the header
 constexpr int32_t IndexDefColWidthField = 16;  // INDEX: DEFCOLWIDTH position, then DBCELLs
 constexpr int32_t DimensionsFirstColField = 12;
@@ -77,7 +76,8 @@ int32_t FindIndexRecord(int32_t sheet) {
     if (sheet < 1 || sheet > MaxSheets) return 0;
     const SheetRow& row = SheetTable[sheet];
     const int64_t end = std::min<int64_t>(int64_t{row.bofOffset} + row.length, WorkbookStream.length);
-    int64_t at = int64_t{row.bofOffset} + BofRecordSize;
+    // From the record after the BOF, stepping by every record's own length.
+    int64_t at = int64_t{row.bofOffset} + RecordHeaderSize + StreamU16At(row.bofOffset + 2);
     while (at + RecordHeaderSize <= end) {
         const auto record = static_cast<int32_t>(at);
         if (StreamU16At(record) == RecordCodes::INDEX) return record;

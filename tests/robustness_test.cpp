@@ -677,3 +677,27 @@ TEST(RobustnessFinds, WriteThatNoLookupFindsIsTakenBack) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// The fuzz find behind tests/data/bad/long_bof_record.xls: the INDEX code inside the second
+// sheet's BOF record is no INDEX record, and a write in the first sheet leaves the second
+// sheet's records as they were, so the saved copy opens in ParseMode 1.
+TEST(RobustnessFinds, IndexCodeInsideALongBofRecordIsLeftAlone) {
+    ParseMode = 1;
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/long_bof_record.xls"), 2) << LastError;
+    const int32_t second = SheetTable[2].bofOffset;
+    const Bytes sheet2(WorkbookStream.bytes.begin() + second, WorkbookStream.bytes.begin() + second + SheetTable[2].length);
+    ASSERT_EQ(xlsPutCell(1, 1, 0, ""), 10);
+    const int32_t moved = SheetTable[2].bofOffset;
+    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin() + moved, WorkbookStream.bytes.begin() + moved + SheetTable[2].length), sheet2);
+    ScratchFolder folder("long-bof-record");
+    ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;
+    EXPECT_EQ(xlsOpen("copy.xls"), 2) << LastError;
+    xlsClose();
+    ParseMode = 0;
+}
+
+}  // namespace
+}  // namespace kalvex::test

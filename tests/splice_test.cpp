@@ -89,6 +89,7 @@ WorkedExample MakeWorkedExample() {
     };
     put32(404, 3000);                               // sheet 2's BOUNDSHEET BOF position
     put16(1000, RecordCodes::BOF);
+    put16(1002, 16);
     put32(1040, 1800);                              // sheet 1 INDEX: block 0's DBCELL
     put32(1044, 2600);                              //                block 1's DBCELL
     put16(1060, RecordCodes::DIMENSIONS);
@@ -100,6 +101,7 @@ WorkedExample MakeWorkedExample() {
     put32(1804, 1800 - 1100);                       // DBCELL first-ROW distance
     put16(1814, 300);                               // the next row's cell offset
     put16(3000, RecordCodes::BOF);
+    put16(3002, 16);
     put16(3020, RecordCodes::INDEX);
     put16(3022, 20);
     put32(3036, 3050);                              // sheet 2's DEFCOLWIDTH position
@@ -171,6 +173,18 @@ TEST(Splice, ShrinkingKeepsTheRecordsFirstBytesAndStreamSize) {
         EXPECT_EQ(SheetTable[1].length, 1996) << size;
         EXPECT_EQ(streamSize, shrunk) << size;
     }
+}
+
+TEST(Splice, AnIndexCodeInsideALongBofRecordIsNoIndex) {
+    // Sheet 2's BOF claims 18 data bytes, so the INDEX code at 3020 lies inside it: the fields
+    // behind that code are none of sheet 2's offsets and keep their bytes.
+    WorkedExample ex = MakeWorkedExample();
+    ex.stream[3002] = 18;
+    LoadWorkedExample(ex);
+    ResizeRecord(1, 3, ex.location, 1500, 18, 4);
+    Bytes expected = WithAdded(ex.stream, {{1040, 4}, {1044, 4}, {404, 4}, {1804, 4}, {1814, 2}}, 4);
+    expected.insert(expected.begin() + 1500, expected.begin() + 1500, expected.begin() + 1504);
+    EXPECT_EQ(StreamBytes(), expected);
 }
 
 TEST(Splice, OffsetsThatAreZeroNameNothingAndAreNotTouched) {
