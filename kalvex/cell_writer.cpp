@@ -488,6 +488,12 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
         if (!covered) {
             // A new cell record belongs to a row that has its ROW record.
             if (!lookup.rowHasRowRecord) return fail("Row not defined");
+            // The cell record the scan met belongs to a later row in a sound sheet. One of an
+            // earlier row (damaged row offsets) would end up behind the new record, where the
+            // lookups of its own row no longer reach it.
+            constexpr int32_t CellRowField = RecordHeaderSize;
+            if (lookup.outcome == LookupOutcome::OtherRow && StreamU16At(lookup.insertPos + CellRowField) < row)
+                return fail("Cell not found");
             newCellSize = BuildCellRecord(row16, col16, xf, value);
             change.at = lookup.insertPos;
             change.oldSize = 0;

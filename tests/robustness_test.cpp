@@ -701,3 +701,26 @@ TEST(RobustnessFinds, IndexCodeInsideALongBofRecordIsLeftAlone) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// The fuzz find behind tests/data/bad/row_offset_into_earlier_row.xls: the lookup of row 2
+// ends on a record of row 1, and a new record for row 2 in front of it would put row 1's
+// record out of its row's reach. The write is refused; the earlier writes still read back.
+TEST(RobustnessFinds, NewRecordInFrontOfAnEarlierRowIsRefused) {
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/row_offset_into_earlier_row.xls"), 2) << LastError;
+    ASSERT_EQ(xlsPutCell(1, 0, 1, "abc-"), 17);
+    ASSERT_EQ(xlsPutCell(1, 1, 0, ""), 10);
+    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    EXPECT_EQ(xlsPutCell(1, 2, 2, "1480939084"), -1);
+    EXPECT_EQ(LastError, "Cell not found");
+    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    EXPECT_EQ(xlsGetCell(1, 0, 1), "abc-");
+    EXPECT_EQ(xlsGetCell(1, 1, 0), "");
+    EXPECT_EQ(LastError, "#BLANK");
+    xlsClose();
+}
+
+}  // namespace
+}  // namespace kalvex::test
