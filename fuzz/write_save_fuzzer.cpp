@@ -7,9 +7,9 @@
 // with sheet, row and column mostly inside the used range and sometimes just or far outside.
 //
 // Checked: a write ends with a result or -1 and a message, and the written cell reads back at
-// once; the save writes the size it reports; the saved file opens with the same sheets (see
-// the known cases below for writes into damaged layouts), and
-// every written cell reads back after the reopen as it read before the save.
+// once; the save writes the size it reports; the saved file opens with the same sheets, and
+// every written cell reads back after the reopen as it read before the save (see the known
+// case below for writes into damaged row blocks).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -160,14 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cell.message = LastError;
         // The cell reads back at once: a blank as "#BLANK", anything else as a text.
         const bool readsBack = value.empty() ? cell.message == "#BLANK" : cell.message.empty() && !cell.text.empty();
-        if (!readsBack) {
-            // Known, not counted as a finding: a cell record that claims more bytes than lie
-            // before the next record the lookup relies on (the block's DBCELL, the next row, the
-            // end of a sheet without INDEX) hides the record a write puts behind it, and the
-            // write reports success. Stop here; everything else of this input is unchecked.
-            xlsClose();
-            return 0;
-        }
+        if (!readsBack)
+            fuzz::Broken("the written cell " + std::to_string(sheet) + "/" + std::to_string(row) + "/" +
+                         std::to_string(col) + " reads \"" + cell.text + "\" \"" + cell.message + "\"");
     }
 
     const int32_t count = xlsSheetCount();
@@ -188,15 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Broken("the save wrote another size than it reported");
 
     const int32_t reopened = fuzz::CheckedOpen(savedPath, mode);
-    if (reopened != count && !written.empty()) {
-        // Known, not counted as a finding: writes into a damaged layout that only the lookups
-        // or only ParseMode 0 see through (a record that claims more bytes than lie before
-        // the records after it; a last sheet that a write shortened while the stream keeps its
-        // size) leave a copy that the walk over its records cannot open. Without writes the
-        // copy must open as the original did.
-        xlsClose();
-        return 0;
-    }
     if (reopened != count)
         fuzz::Broken("the saved file opens with " + std::to_string(reopened) + " sheets instead of " +
                      std::to_string(count) + " (\"" + LastError + "\")");
@@ -208,8 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const LookupOutcome outcome = LastLookup.outcome;
         if (text.empty() && (outcome == LookupOutcome::BlockEnd || outcome == LookupOutcome::CellAreaEnd ||
                              outcome == LookupOutcome::OtherRow || outcome == LookupOutcome::GreaterColumn)) {
-            // Known, as above: in the copy the scan over the row's records steps over the
-            // written record, hidden behind a record that claims more bytes than it has.
+            // Known, not counted as a finding: in a row block whose records are damaged (a
+            // record claiming more bytes than lie before the next one, row offsets the block
+            // walk cannot confirm), a later write can move the records that the lookup of a
+            // cell written earlier relies on, and that cell is no longer found.
             continue;
         }
         if (text != before.text || LastError != before.message)

@@ -438,6 +438,31 @@ void NoteCellWrite(int32_t sheet, int32_t row, int32_t offset, int32_t delta, bo
     Memory.sheets[sheet] = std::move(table);
 }
 
+std::vector<BlockRowStart> BlockRowStarts(int32_t dbCellPos, int32_t firstRowPos) {
+    std::vector<BlockRowStart> starts;
+    if (firstRowPos < 0 || firstRowPos >= dbCellPos) return starts;
+    const BlockCheck& check = CheckedBlock(dbCellPos, firstRowPos);
+    const int32_t dbCellLength = StreamU16At(dbCellPos + 2);
+    const int64_t base = int64_t{firstRowPos} + RowRecordSize;
+    int64_t sum = 0;
+    int64_t pos = firstRowPos;
+    // The same ROW walk and offset sums as a lookup's, from the stream instead of RecordBuffer.
+    for (size_t i = 0; pos + RecordHeaderSize <= dbCellPos && StreamU16At(Clamp32(pos)) == Codes::ROW; ++i) {
+        const int64_t entry = DbCellRowOffsets + 2 * static_cast<int64_t>(i);
+        if (entry + 2 <= dbCellLength && entry + 2 <= RecordBufferSize)
+            sum += StreamU16At(Clamp32(int64_t{dbCellPos} + RecordHeaderSize + entry));
+        const int32_t walked = i < check.firstCells.size() ? check.firstCells[i] : 0;
+        const int32_t first = check.consistent ? Clamp32(base + sum) : walked;
+        const uint16_t length = StreamU16At(Clamp32(int64_t{first} + 2));
+        const uint16_t firstRow =
+            static_cast<uint16_t>((length >= 1 ? StreamU8At(Clamp32(int64_t{first} + RecordHeaderSize)) : 0) |
+                                  (length >= 2 ? StreamU8At(Clamp32(int64_t{first} + RecordHeaderSize + 1)) << 8 : 0));
+        starts.push_back({StreamU16At(Clamp32(pos + RecordHeaderSize)), first, firstRow});
+        pos += RecordHeaderSize + StreamU16At(Clamp32(pos + 2));
+    }
+    return starts;
+}
+
 bool RowTableMatchesAWalk(int32_t sheet) {
     if (sheet < 0 || sheet > MaxSheets || Memory.version != StreamVersion) return true;
     const SheetRows& kept = Memory.sheets[sheet];

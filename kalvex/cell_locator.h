@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace kalvex {
 
@@ -101,6 +102,17 @@ inline LookupResult LastLookup;
 // rowIndex in the block.
 bool DbCellOffsetsConsistent(int32_t dbCellPos, int32_t firstRowPos, int32_t rowIndex,
                              int32_t* firstCellPos);
+
+// For the cell writer: each ROW record of the block whose DBCELL is at dbCellPos and whose
+// first ROW record is at firstRowPos, in block order, with the cell record a lookup of that
+// row starts its scan from (the stored row offsets where the block's records confirm them,
+// else what the walk over the block found; 0 where the lookup finds none).
+struct BlockRowStart {
+    uint16_t row;
+    int32_t firstCell;
+    uint16_t firstCellRow;  // that record's row field as the scan reads it (0 past a short record)
+};
+std::vector<BlockRowStart> BlockRowStarts(int32_t dbCellPos, int32_t firstRowPos);
 
 // Told by the cell writer after it changed the stream for the cell it looked up last: the
 // records of `row` from `offset` on take `delta` more bytes (0: the same size), and `inserted`

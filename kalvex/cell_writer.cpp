@@ -415,6 +415,44 @@ bool WrittenCellIsFound(int32_t sheet, int32_t row, int32_t col, int32_t from, i
     return found;
 }
 
+// A write in an indexed sheet must leave every other row of its block starting where it did.
+// In a damaged block whose stored row offsets the block's records do not confirm, the rows'
+// first cells come from a walk over the block, and a new record can change what that walk
+// finds for another row (a cell written earlier would no longer be found). The rows whose
+// first cell record is their own are noted before the write and compared after it.
+class BlockRowsGuard {
+public:
+    BlockRowsGuard(int32_t row, const CellLocationState& location) : row_(row) {
+        if (location.IndexEntryPos == 0 || location.DbCellPos == 0 || location.DbCellDataPos == 0) return;
+        dbCell_ = location.DbCellPos;
+        firstRow_ = Clamp32(int64_t{dbCell_} - StreamI32At(location.DbCellDataPos));
+        for (const BlockRowStart& start : BlockRowStarts(dbCell_, firstRow_))
+            if (start.row != row_ && start.firstCell > 0 && start.firstCellRow == start.row)
+                own_.push_back(start);
+    }
+
+    // After `oldSize` bytes at `at` became `oldSize + delta` bytes.
+    bool rowsStayed(int32_t at, int32_t oldSize, int32_t delta) const {
+        if (dbCell_ == 0 || own_.empty()) return true;
+        const auto moved = [&](int32_t pos) { return pos > at || (pos == at && oldSize == 0) ? pos + delta : pos; };
+        const std::vector<BlockRowStart> after = BlockRowStarts(moved(dbCell_), moved(firstRow_));
+        for (const BlockRowStart& before : own_) {
+            const auto same = std::find_if(after.begin(), after.end(),
+                                           [&](const BlockRowStart& start) { return start.row == before.row; });
+            if (same == after.end() || same->firstCell != moved(before.firstCell)) return false;
+        }
+        return true;
+    }
+
+private:
+    static int32_t Clamp32(int64_t value) {
+        return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+    }
+    int32_t row_;
+    int32_t dbCell_ = 0, firstRow_ = 0;
+    std::vector<BlockRowStart> own_;
+};
+
 }  // namespace
 
 int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& text) {
@@ -513,6 +551,7 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
         return fail("Cell not found");
     if (delta != 0 && !BlocksStayApart(sheet, change.at)) return fail("Cell not found");
     WriteUndo undo(change.at, change.oldSize);
+    const BlockRowsGuard blockRows(row, CellLocation);
     const uint64_t before = StreamVersion;
     if (delta != 0) {
         // The DBCELL's 2-byte offset of the next row must hold its new value, unless the
@@ -527,7 +566,8 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     ++StreamVersion;
     NoteChainWrite(before, change.at, change.oldSize, delta);
     NoteCellWrite(sheet, row, change.at, delta, change.oldSize == 0);
-    if (!WrittenCellIsFound(sheet, row, col, change.at, change.at + newSize, 0)) {
+    if (!WrittenCellIsFound(sheet, row, col, change.at, change.at + newSize, 0) ||
+        (delta != 0 && !blockRows.rowsStayed(change.at, change.oldSize, delta))) {
         undo.takeBack(newSize);
         return fail("Cell not found");
     }

@@ -724,3 +724,23 @@ TEST(RobustnessFinds, NewRecordInFrontOfAnEarlierRowIsRefused) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// The fuzz find behind tests/data/bad/block_walk_moved_by_a_write.xls: in a block whose row
+// offsets come from a walk over its records, a blank for row 1 would change where row 0's
+// scan begins, and the text written to row 0 before would be lost. The write is taken back.
+TEST(RobustnessFinds, WriteThatMovesAnotherRowsStartIsTakenBack) {
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/block_walk_moved_by_a_write.xls"), 2) << LastError;
+    ASSERT_EQ(xlsPutCell(1, 0, 1, "abc-"), 17);
+    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    EXPECT_EQ(xlsPutCell(1, 1, 0, ""), -1);
+    EXPECT_EQ(LastError, "Cell not found");
+    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    EXPECT_EQ(xlsGetCell(1, 0, 1), "abc-");
+    xlsClose();
+}
+
+}  // namespace
+}  // namespace kalvex::test
