@@ -94,6 +94,9 @@ public:
         while (found < SstStringCount && !ended_) {
             if (WorkbookStream.position >= blockEnd_ && nextBlock() != 0) return -1;
             if (ended_) break;
+            // A block that claims bytes past the stream's end holds no strings there: the
+            // zeros read past the end are not strings of the table.
+            if (WorkbookStream.position >= WorkbookStream.length) break;
             SstBlock& block = SstBlockTable[SstLastBlock];
             if (block.stringCount == 0) block.startOffset = WorkbookStream.position;
             ++block.stringCount;

@@ -312,6 +312,12 @@ std::vector<HostileCase> HostileFiles() {
          "SST total mismatch 30 2147483647 at 00000280", "SST total mismatch 30 2147483647 at 00000280"},
         {"SST count negative", withStream([&](Bytes& s) { PutI32At(s, sstData + 4, -5); }),
          "SST total mismatch 0 -5 at 00000043", "SST total mismatch 0 -5 at 00000043"},
+        {"SST claims 65535 bytes, past the stream's end, and 40 strings",
+         withStream([&](Bytes& s) {
+             PutU16At(s, sstData - 2, 0xFFFF);
+             PutI32At(s, sstData + 4, 40);
+         }),
+         "SST total mismatch 12 40 at 0000687B", "SST total mismatch 12 40 at 0000687B"},
         {"first shared string claims 65535 characters",
          withStream([&](Bytes& s) { PutU16At(s, sstData + 8, 0xFFFF); }), "SST total mismatch 1 30 at 00000280",
          "SST total mismatch 1 30 at 00000280"},
