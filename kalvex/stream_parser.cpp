@@ -91,12 +91,16 @@ public:
     // Returns 0, or -1 with LastError set.
     int32_t run() {
         int32_t found = 0;
+        const int32_t firstSheet = SheetTable[1].bofOffset;
+        const int32_t limit = firstSheet > SstBlockTable[0].startOffset ? std::min(firstSheet, WorkbookStream.length)
+                                                                         : WorkbookStream.length;
         while (found < SstStringCount && !ended_) {
             if (WorkbookStream.position >= blockEnd_ && nextBlock() != 0) return -1;
             if (ended_) break;
-            // A block that claims bytes past the stream's end holds no strings there: the
-            // zeros read past the end are not strings of the table.
-            if (WorkbookStream.position >= WorkbookStream.length) break;
+            // A block that claims bytes past the stream's end, or into the first sheet, holds
+            // no strings there: the zeros read past the end and the sheet's records are not
+            // strings of the table (and a write into the sheet must not change the table).
+            if (WorkbookStream.position >= limit) break;
             SstBlock& block = SstBlockTable[SstLastBlock];
             if (block.stringCount == 0) block.startOffset = WorkbookStream.position;
             ++block.stringCount;

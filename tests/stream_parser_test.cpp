@@ -249,6 +249,27 @@ TEST(StreamParser, SstCountMismatchNamesTheCountsAndThePosition) {
     EXPECT_EQ(WorkbookStream.length, static_cast<int32_t>(built.stream.size())) << "xlsOpen empties it, not the walk";
 }
 
+// An SST record that claims bytes into the first sheet, or past the stream's end, holds no
+// strings there. Behind the ten strings the walk reads the globals' EOF record as an 11th (10
+// characters, reaching into the BOF record); a 12th would begin inside the first sheet.
+TEST(StreamParser, SstStringsEndAtTheFirstSheet) {
+    WorkbookBuilder book = TwoSheets();
+    book.sst = SstBuilder{};
+    for (int i = 0; i < 10; ++i) book.sst.add("s" + std::to_string(i));
+    book.sst.uniqueCountOverride = 12;
+    const BuiltWorkbook built = book.build();
+    ASSERT_EQ(built.globalsEofPos + 4, built.sheets[0].bofPos);
+    const int32_t sst = built.sstBlockPositions[0];
+    for (const int32_t length : {built.sheets[0].bofPos + 40 - (sst + 4), 0xFFFF}) {
+        Bytes stream = built.stream;
+        stream[static_cast<size_t>(sst + 2)] = static_cast<uint8_t>(length);
+        stream[static_cast<size_t>(sst + 3)] = static_cast<uint8_t>(length >> 8);
+        EXPECT_EQ(Parse(stream), -1) << length;
+        EXPECT_EQ(LastError, "SST total mismatch 11 12 at " + HexText(static_cast<uint32_t>(built.sheets[0].bofPos + 9)))
+            << length;
+    }
+}
+
 TEST(StreamParser, MoreThan255ContinueRecordsAreRefused) {
     WorkbookBuilder book = TwoSheets();
     book.sst = SstBuilder{};
