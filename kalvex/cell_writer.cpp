@@ -549,7 +549,8 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     if (change.at <= 0 || int64_t{change.at} + change.oldSize > sheetEnd ||
         !OnRecordChain(sheet, change.at, change.at + change.oldSize))
         return fail("Cell not found");
-    if (delta != 0 && !BlocksStayApart(sheet, change.at)) return fail("Cell not found");
+    if (delta != 0 && (!BlocksStayApart(sheet, change.at) || !ResizeFieldsFit(sheet, col, CellLocation)))
+        return fail("Cell not found");
     WriteUndo undo(change.at, change.oldSize);
     const BlockRowsGuard blockRows(row, CellLocation);
     const uint64_t before = StreamVersion;

@@ -159,4 +159,26 @@ void ResizeRecord(int32_t sheet, int32_t col, const CellLocationState& location,
     if (end > streamSize || lastEndBefore == streamSize) streamSize = static_cast<int32_t>(end);
 }
 
+bool ResizeFieldsFit(int32_t sheet, int32_t col, const CellLocationState& location) {
+    if (sheet < 1 || sheet > MaxSheets) return false;
+    const auto fits = [](int32_t record, int32_t field, int32_t width) {
+        return int64_t{record} + field + width <= int64_t{record} + RecordHeaderSize + StreamU16At(record + 2);
+    };
+    const SheetRow& own = SheetTable[sheet];
+    if (const int32_t dims = own.dimensionsOffset; dims != 0) {
+        if (col < own.firstCol && !fits(dims, DimensionsFirstColField, 2)) return false;
+        if (col >= own.colLimit && !fits(dims, DimensionsColLimitField, 2)) return false;
+    }
+    if (const int32_t row = location.RowRecordPos; row != 0) {
+        if (col < StreamU16At(row + RowFirstColField) && !fits(row, RowFirstColField, 2)) return false;
+        if (col >= StreamU16At(row + RowColLimitField) && !fits(row, RowColLimitField, 2)) return false;
+    }
+    if (location.DbCellDataPos != 0 && location.DbCellPos != 0 &&
+        !fits(location.DbCellPos, location.DbCellDataPos - location.DbCellPos, OffsetFieldSize))
+        return false;
+    for (int32_t i = sheet + 1; i <= SheetCount && i <= MaxSheets; ++i)
+        if (!fits(SheetTable[i].boundsheetOffset, BoundsheetBofField, OffsetFieldSize)) return false;
+    return true;
+}
+
 }  // namespace kalvex

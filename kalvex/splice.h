@@ -34,4 +34,10 @@ void ShiftLaterSheets(int32_t sheet, int32_t delta);
 void ResizeRecord(int32_t sheet, int32_t col, const CellLocationState& location, int32_t offset,
                   int32_t newSize, int32_t delta);
 
+// Whether every field that ResizeRecord would rewrite for `col` lies inside the data of its own
+// record (DIMENSIONS and ROW column ranges, the DBCELL's first-ROW distance, the later
+// sheets' BOUNDSHEET positions). In a damaged file a record too short for its fields would
+// have the header of the record behind it rewritten instead; such a write must be refused.
+bool ResizeFieldsFit(int32_t sheet, int32_t col, const CellLocationState& location);
+
 }  // namespace kalvex

@@ -644,14 +644,20 @@ namespace {
 
 // The fuzz find behind tests/data/bad/last_eof_found_by_stream_size.xls: ParseMode 0 finds
 // the last sheet's EOF at the stream's end. After a shrinking write the saved stream must
-// still end with that EOF, or the copy does not open.
+// still end with that EOF, or the copy does not open. (The write the fuzzer made, in row 70,
+// is refused now: that block's DBCELL record has no data for its first-ROW distance, and
+// the write rewrote the header of the record behind it.)
 TEST(RobustnessFinds, ShrinkingWriteKeepsTheLastEofAtTheStreamsEnd) {
     ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/last_eof_found_by_stream_size.xls"), 2) << LastError;
-    ASSERT_EQ(xlsPutCell(1, 70, 0, ""), 10);
+    EXPECT_EQ(xlsPutCell(1, 70, 0, ""), -1);
+    EXPECT_EQ(LastError, "Cell not found");
+    const int32_t length = WorkbookStream.length;
+    ASSERT_EQ(xlsPutCell(1, 0, 1, ""), 10);
+    ASSERT_LT(WorkbookStream.length, length);
     ScratchFolder folder("last-eof-at-stream-end");
     ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;
     ASSERT_EQ(xlsOpen("copy.xls"), 2) << LastError;
-    EXPECT_EQ(xlsGetCell(1, 70, 0), "");
+    EXPECT_EQ(xlsGetCell(1, 0, 1), "");
     EXPECT_EQ(LastError, "#BLANK");
     xlsClose();
 }

@@ -187,6 +187,41 @@ TEST(Splice, AnIndexCodeInsideALongBofRecordIsNoIndex) {
     EXPECT_EQ(StreamBytes(), expected);
 }
 
+TEST(Splice, FieldsOutsideTheirRecordsAreNotRewritten) {
+    // The worked example with sound lengths: DIMENSIONS 14, ROW 16, DBCELL 8, BOUNDSHEET 12.
+    // One record at a time is made too short for the field a write for column 12 rewrites.
+    struct Case {
+        const char* what;
+        int32_t lengthField;  // 0: all lengths sound
+        uint16_t length;
+        int32_t col;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"sound lengths", 0, 0, 12, true},
+        {"DIMENSIONS without its column limit", 1062, 10, 12, false},
+        {"DIMENSIONS without its column limit, column inside the range", 1062, 10, 5, true},
+        {"ROW record without its column limit", 1102, 4, 12, false},
+        {"DBCELL without its first-ROW distance", 1802, 2, 5, false},
+        {"sheet 2's BOUNDSHEET without its BOF position", 402, 3, 5, false},
+    };
+    for (const Case& c : cases) {
+        WorkedExample ex = MakeWorkedExample();
+        for (const auto& [field, length] : {std::pair{1062, 14}, std::pair{1102, 16}, std::pair{1802, 8}, std::pair{402, 12}}) {
+            ex.stream[static_cast<size_t>(field)] = static_cast<uint8_t>(length);
+            ex.stream[static_cast<size_t>(field + 1)] = 0;
+        }
+        if (c.lengthField != 0) ex.stream[static_cast<size_t>(c.lengthField)] = static_cast<uint8_t>(c.length);
+        ex.stream[1106] = 0;  // the ROW record's columns 0..10
+        ex.stream[1107] = 0;
+        ex.stream[1108] = 10;
+        ex.stream[1109] = 0;
+        ex.location.DbCellPos = 1800;
+        LoadWorkedExample(ex);
+        EXPECT_EQ(ResizeFieldsFit(1, c.col, ex.location), c.fits) << c.what;
+    }
+}
+
 TEST(Splice, OffsetsThatAreZeroNameNothingAndAreNotTouched) {
     // A sheet without INDEX and DBCELL: only the column ranges, the later sheets, the length.
     WorkedExample ex = MakeWorkedExample();
