@@ -494,7 +494,7 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
             const int64_t sheetEnd = SheetEnd(sheet);
             if (at < CellLocation.CellRecordPos + MulEntriesOffset ||
                 int64_t{at} + 4 > int64_t{CellLocation.CellRecordPos} + lookup.recordSize ||
-                int64_t{at} + 4 > sheetEnd ||
+                int64_t{at} + 4 > sheetEnd - RecordHeaderSize ||
                 !OnRecordChain(sheet, CellLocation.CellRecordPos, CellLocation.CellRecordPos))
                 return fail("Cell not found");
             WriteUndo undo(at, 4);
@@ -543,10 +543,11 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
 
     const auto newSize = static_cast<int32_t>(change.bytes.size());
     const int32_t delta = newSize - change.oldSize;
-    // What is replaced lies inside the sheet: a damaged record that claims bytes past the
-    // sheet's end must not make a write overwrite the records of the next sheet.
+    // What is replaced lies inside the sheet, in front of its EOF record: a damaged record
+    // that claims bytes past the sheet's EOF must not make a write overwrite that EOF or the
+    // records of the next sheet, or put a record between the two sheets.
     const int64_t sheetEnd = SheetEnd(sheet);
-    if (change.at <= 0 || int64_t{change.at} + change.oldSize > sheetEnd ||
+    if (change.at <= 0 || int64_t{change.at} + change.oldSize > sheetEnd - RecordHeaderSize ||
         !OnRecordChain(sheet, change.at, change.at + change.oldSize))
         return fail("Cell not found");
     if (delta != 0 && (!BlocksStayApart(sheet, change.at) || !ResizeFieldsFit(sheet, col, CellLocation)))

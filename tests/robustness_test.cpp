@@ -756,3 +756,21 @@ TEST(RobustnessFinds, WriteThatMovesAnotherRowsStartIsTakenBack) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// The fuzz find behind tests/data/bad/number_swallowing_the_eof.xls: behind the last cell
+// record, which claims the sheet's EOF record, the next record is the next sheet's BOF. A
+// new record there would stand between the sheets: it is refused.
+TEST(RobustnessFinds, NewRecordBehindTheSheetsEofIsRefused) {
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/number_swallowing_the_eof.xls"), 4) << LastError;
+    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    EXPECT_EQ(xlsPutCell(1, 75, 4, ""), -1);
+    EXPECT_EQ(LastError, "Cell not found");
+    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    xlsClose();
+}
+
+}  // namespace
+}  // namespace kalvex::test
