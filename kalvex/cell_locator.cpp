@@ -532,7 +532,8 @@ std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col) {
 
     // The row's 32-row block and its DBCELL.
     const int64_t block = (int64_t{row} - indexFirstRow) / RowsPerBlock;
-    if (indexLength < IndexDbCellPointers + 4 * block) return Refuse("Index record too short");
+    // The block's 4-byte pointer must lie inside the record's data, not in the bytes behind it.
+    if (indexLength < IndexDbCellPointers + 4 * (block + 1)) return Refuse("Index record too short");
     CellLocation.IndexEntryPos = Clamp32(int64_t{indexData} + IndexDbCellPointers + 4 * block);
     const int32_t pointer = StreamI32At(CellLocation.IndexEntryPos);
     if (pointer < 0) return Refuse("Neg index pointer");

@@ -213,17 +213,22 @@ TEST(CellLocator, RefusesDamagedIndexAndDbCell) {
         EXPECT_EQ(LastLookup.outcome, LookupOutcome::Refused);
     }
 
-    // An INDEX whose data ends before the row's block pointer. Data of exactly 16 + 4k bytes
-    // still passes; the pointer then comes from the 4 bytes that follow the record.
+    // An INDEX whose data ends before the row's block pointer, also by a whole pointer (data
+    // of 16 + 4k bytes for block k): the pointer is not taken from the bytes behind the
+    // record. The block before still has its pointer.
     WorkbookBuilder book = Sample();
     book.sheets[0].row(199).number(0, 1);
+    book.sheets[0].row(190).number(0, 2);
     for (int shortenBy : {4, 8}) {
         BuiltWorkbook built = book.build();
         uint8_t& length = built.stream[static_cast<size_t>(built.sheets[0].indexPos + 2)];
         length = static_cast<uint8_t>(length - shortenBy);
         Open(built.stream);
-        EXPECT_EQ(xlsGetCell(1, 199, 0), shortenBy == 4 ? "1" : "");
-        EXPECT_EQ(LastError, shortenBy == 4 ? "" : "Index record too short");
+        EXPECT_EQ(xlsGetCell(1, 199, 0), "") << shortenBy;
+        EXPECT_EQ(LastError, "Index record too short") << shortenBy;
+        if (shortenBy == 4) {
+            EXPECT_EQ(xlsGetCell(1, 190, 0), "2") << shortenBy;
+        }
     }
 }
 

@@ -774,3 +774,23 @@ TEST(RobustnessFinds, NewRecordBehindTheSheetsEofIsRefused) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// The fuzz find behind tests/data/bad/index_without_pointers.xls: an INDEX record without
+// DBCELL positions gives none, before and after writes elsewhere.
+TEST(RobustnessFinds, IndexWithoutPointersGivesNoDbCell) {
+    ParseMode = 1;
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/index_without_pointers.xls"), 3) << LastError;
+    EXPECT_EQ(xlsGetCell(2, 0, 0), "");
+    EXPECT_EQ(LastError, "Index record too short");
+    ASSERT_EQ(xlsPutCell(1, 4, 6, ""), 10);  // moves the second sheet
+    EXPECT_EQ(xlsGetCell(2, 0, 0), "");
+    EXPECT_EQ(LastError, "Index record too short");
+    xlsClose();
+    ParseMode = 0;
+}
+
+}  // namespace
+}  // namespace kalvex::test
