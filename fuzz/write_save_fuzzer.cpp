@@ -8,8 +8,7 @@
 //
 // Checked: a write ends with a result or -1 and a message, and the written cell reads back at
 // once; the save writes the size it reports; the saved file opens with the same sheets, and
-// every written cell reads back after the reopen as it read before the save (see the known
-// case below for writes into damaged row blocks).
+// every written cell reads back after the reopen as it read before the save.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -191,15 +190,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [where, before] : written) {
         const auto [sheet, row, col] = where;
         const std::string text = xlsGetCell(sheet, row, col);
-        const LookupOutcome outcome = LastLookup.outcome;
-        if (text.empty() && (outcome == LookupOutcome::BlockEnd || outcome == LookupOutcome::CellAreaEnd ||
-                             outcome == LookupOutcome::OtherRow || outcome == LookupOutcome::GreaterColumn)) {
-            // Known, not counted as a finding: in a row block whose records are damaged (a
-            // record claiming more bytes than lie before the next one, row offsets the block
-            // walk cannot confirm), a later write can move the records that the lookup of a
-            // cell written earlier relies on, and that cell is no longer found.
-            continue;
-        }
         if (text != before.text || LastError != before.message)
             fuzz::Broken("cell " + std::to_string(sheet) + "/" + std::to_string(row) + "/" + std::to_string(col) +
                          " read \"" + before.text + "\" \"" + before.message + "\" before the save and \"" + text +

@@ -84,6 +84,9 @@ struct SheetRows {
     bool hasIndex = true;
     std::vector<RowEntry> rows;
     int32_t cellAreaEnd = 0;
+    // The walk ended at the cell area's end or at the sheet's own EOF record; false when it
+    // ran to the sheet's end inside an embedded substream (a BOF without its EOF).
+    bool closed = false;
 };
 
 // What lookups learned about the stream, valid while StreamVersion is unchanged.
@@ -211,11 +214,13 @@ void BuildSheetRows(const SheetRow& sheet, SheetRows& out) {
         if (code == Codes::BOF) ++depth;
         if (depth == 0 && inArea && !BelongsToCellArea(code)) {
             out.cellAreaEnd = at;
+            out.closed = true;
             break;
         }
         if (code == Codes::EOF_) {
             if (depth == 0) {
                 out.cellAreaEnd = at;
+                out.closed = true;
                 break;
             }
             --depth;
@@ -452,15 +457,43 @@ std::vector<BlockRowStart> BlockRowStarts(int32_t dbCellPos, int32_t firstRowPos
         if (entry + 2 <= dbCellLength && entry + 2 <= RecordBufferSize)
             sum += StreamU16At(Clamp32(int64_t{dbCellPos} + RecordHeaderSize + entry));
         const int32_t walked = i < check.firstCells.size() ? check.firstCells[i] : 0;
-        const int32_t first = check.consistent ? Clamp32(base + sum) : walked;
-        const uint16_t length = StreamU16At(Clamp32(int64_t{first} + 2));
-        const uint16_t firstRow =
-            static_cast<uint16_t>((length >= 1 ? StreamU8At(Clamp32(int64_t{first} + RecordHeaderSize)) : 0) |
-                                  (length >= 2 ? StreamU8At(Clamp32(int64_t{first} + RecordHeaderSize + 1)) << 8 : 0));
-        starts.push_back({StreamU16At(Clamp32(pos + RecordHeaderSize)), first, firstRow});
+        starts.push_back({StreamU16At(Clamp32(pos + RecordHeaderSize)), check.consistent ? Clamp32(base + sum) : walked});
         pos += RecordHeaderSize + StreamU16At(Clamp32(pos + 2));
     }
     return starts;
+}
+
+uint16_t ScannedRowField(int32_t record) {
+    const uint16_t length = StreamU16At(record + 2);
+    return static_cast<uint16_t>((length >= 1 ? StreamU8At(Clamp32(int64_t{record} + RecordHeaderSize)) : 0) |
+                                 (length >= 2 ? StreamU8At(Clamp32(int64_t{record} + RecordHeaderSize + 1)) << 8 : 0));
+}
+
+std::vector<int32_t> ScannedRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row) {
+    std::vector<int32_t> records;
+    // The same steps as ScanRow in an indexed sheet; every step passes at least a header.
+    for (int64_t pos = firstCell; pos >= 0 && pos + RecordHeaderSize <= WorkbookStream.length;) {
+        const auto at = static_cast<int32_t>(pos);
+        const uint16_t length = StreamU16At(at + 2);
+        if (!IsScanSkipped(StreamU16At(at))) {
+            if (ScannedRowField(at) != row) break;
+            records.push_back(at);
+        }
+        pos += RecordHeaderSize + length;
+        if (pos > int64_t{dbCellPos} - RecordHeaderSize) break;
+    }
+    return records;
+}
+
+bool CellAreaClosed(int32_t sheet) {
+    if (sheet < 1 || sheet > MaxSheets) return false;
+    Memory.refresh();
+    SheetRows& rows = Memory.sheets[sheet];
+    if (!rows.built) {
+        BuildSheetRows(SheetTable[sheet], rows);
+        rows.built = true;
+    }
+    return rows.closed;
 }
 
 bool RowTableMatchesAWalk(int32_t sheet) {

@@ -110,9 +110,22 @@ bool DbCellOffsetsConsistent(int32_t dbCellPos, int32_t firstRowPos, int32_t row
 struct BlockRowStart {
     uint16_t row;
     int32_t firstCell;
-    uint16_t firstCellRow;  // that record's row field as the scan reads it (0 past a short record)
 };
 std::vector<BlockRowStart> BlockRowStarts(int32_t dbCellPos, int32_t firstRowPos);
+
+// For the cell writer, of a sheet without INDEX: whether the walk over its records ended at
+// the end of its cell area or at its own EOF record. A walk that ran to the sheet's end
+// inside an embedded substream (a damaged BOF) does not see a record put at the area's end.
+bool CellAreaClosed(int32_t sheet);
+
+// The row field of the record at `record` as the cell scan reads it: bytes past the data of
+// a record too short for the field read as 0.
+uint16_t ScannedRowField(int32_t record);
+
+// For the cell writer: the records a scan of `row` in an indexed sheet takes as the row's
+// cells, from firstCell on (records stepped over, such as STRING, are left out) up to the
+// first record of another row or the end of the block whose DBCELL is at dbCellPos.
+std::vector<int32_t> ScannedRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row);
 
 // Told by the cell writer after it changed the stream for the cell it looked up last: the
 // records of `row` from `offset` on take `delta` more bytes (0: the same size), and `inserted`

@@ -415,42 +415,49 @@ bool WrittenCellIsFound(int32_t sheet, int32_t row, int32_t col, int32_t from, i
     return found;
 }
 
-// A write in an indexed sheet must leave every other row of its block starting where it did.
-// In a damaged block whose stored row offsets the block's records do not confirm, the rows'
-// first cells come from a walk over the block, and a new record can change what that walk
-// finds for another row (a cell written earlier would no longer be found). The rows whose
-// first cell record is their own are noted before the write and compared after it.
+// A write in an indexed sheet must leave the cells of every other row of its block where the
+// scans of those rows find them. In a damaged block whose stored row offsets the block's
+// records do not confirm, the rows' first cells come from a walk over the block, and a new
+// record can change what that walk or a row's scan finds (a cell written earlier would no
+// longer be found). The records each other row's scan takes as its cells are noted before
+// the write and compared after it.
 class BlockRowsGuard {
 public:
-    BlockRowsGuard(int32_t row, const CellLocationState& location) : row_(row) {
+    BlockRowsGuard(int32_t row, const CellLocationState& location) {
         if (location.IndexEntryPos == 0 || location.DbCellPos == 0 || location.DbCellDataPos == 0) return;
         dbCell_ = location.DbCellPos;
         firstRow_ = Clamp32(int64_t{dbCell_} - StreamI32At(location.DbCellDataPos));
         for (const BlockRowStart& start : BlockRowStarts(dbCell_, firstRow_))
-            if (start.row != row_ && start.firstCell > 0 && start.firstCellRow == start.row)
-                own_.push_back(start);
+            if (start.row != row) rows_.push_back({start.row, ScannedRowRecords(start.firstCell, dbCell_, start.row)});
     }
 
     // After `oldSize` bytes at `at` became `oldSize + delta` bytes.
     bool rowsStayed(int32_t at, int32_t oldSize, int32_t delta) const {
-        if (dbCell_ == 0 || own_.empty()) return true;
+        if (dbCell_ == 0 || rows_.empty()) return true;
         const auto moved = [&](int32_t pos) { return pos > at || (pos == at && oldSize == 0) ? pos + delta : pos; };
-        const std::vector<BlockRowStart> after = BlockRowStarts(moved(dbCell_), moved(firstRow_));
-        for (const BlockRowStart& before : own_) {
-            const auto same = std::find_if(after.begin(), after.end(),
-                                           [&](const BlockRowStart& start) { return start.row == before.row; });
-            if (same == after.end() || same->firstCell != moved(before.firstCell)) return false;
+        const int32_t dbCell = moved(dbCell_);
+        const std::vector<BlockRowStart> after = BlockRowStarts(dbCell, moved(firstRow_));
+        for (const RowCells& before : rows_) {
+            const auto start = std::find_if(after.begin(), after.end(),
+                                            [&](const BlockRowStart& s) { return s.row == before.row; });
+            if (start == after.end()) return false;
+            std::vector<int32_t> expected = before.records;
+            for (int32_t& pos : expected) pos = moved(pos);
+            if (ScannedRowRecords(start->firstCell, dbCell, before.row) != expected) return false;
         }
         return true;
     }
 
 private:
+    struct RowCells {
+        uint16_t row;
+        std::vector<int32_t> records;
+    };
     static int32_t Clamp32(int64_t value) {
         return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
     }
-    int32_t row_;
     int32_t dbCell_ = 0, firstRow_ = 0;
-    std::vector<BlockRowStart> own_;
+    std::vector<RowCells> rows_;
 };
 
 }  // namespace
@@ -529,9 +536,12 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
             // The cell record the scan met belongs to a later row in a sound sheet. One of an
             // earlier row (damaged row offsets) would end up behind the new record, where the
             // lookups of its own row no longer reach it.
-            constexpr int32_t CellRowField = RecordHeaderSize;
-            if (lookup.outcome == LookupOutcome::OtherRow && StreamU16At(lookup.insertPos + CellRowField) < row)
+            if (lookup.outcome == LookupOutcome::OtherRow && ScannedRowField(lookup.insertPos) < row)
                 return fail("Cell not found");
+            // In a sheet without INDEX the rows come from a walk over the sheet's records; when
+            // that walk runs to the sheet's end inside an embedded substream (a damaged BOF),
+            // the walk of the saved copy would not see the new record.
+            if (!lookup.indexed && !CellAreaClosed(sheet)) return fail("Cell not found");
             newCellSize = BuildCellRecord(row16, col16, xf, value);
             change.at = lookup.insertPos;
             change.oldSize = 0;

@@ -794,3 +794,45 @@ TEST(RobustnessFinds, IndexWithoutPointersGivesNoDbCell) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// Fuzz finds in which a write would make a cell written before it unreachable, in the
+// workbook or in its saved copy: each such write is refused and changes nothing, and the
+// cell written before still reads back, also after a save and a reopen.
+TEST(RobustnessFinds, WritesThatWouldLoseAnEarlierCellAreRefused) {
+    struct Case {
+        const char* file;
+        uint16_t mode;
+        int32_t sheet, row, col;  // the cell written first
+        const char* value;
+        int32_t size;
+        int32_t laterSheet, laterRow, laterCol;  // the write that is refused
+        const char* laterValue;
+    };
+    const Case cases[] = {
+        {"row_scan_moved_by_a_write.xls", 0, 1, 0, 1, "abc-", 17, 1, 18, 3, "1414091351"},
+        {"bof_without_eof_among_rows.xls", 0, 2, 3, 0, "x", 14, 1, 0, 2, "2.5789945024320813e-159"},
+        {"empty_record_in_front_of_a_row.xls", 0, 1, 0, 1, "abc-", 17, 1, 1, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ParseMode = c.mode;
+        ASSERT_GT(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/" + c.file), 0) << LastError;
+        ASSERT_EQ(xlsPutCell(c.sheet, c.row, c.col, c.value), c.size);
+        const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+        EXPECT_EQ(xlsPutCell(c.laterSheet, c.laterRow, c.laterCol, c.laterValue), -1);
+        EXPECT_EQ(LastError, "Cell not found");
+        EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+        ScratchFolder folder("earlier-cell");
+        ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;
+        ASSERT_GT(xlsOpen("copy.xls"), 0) << LastError;
+        EXPECT_EQ(xlsGetCell(c.sheet, c.row, c.col), c.value);
+        xlsClose();
+    }
+    ParseMode = 0;
+}
+
+}  // namespace
+}  // namespace kalvex::test
