@@ -469,20 +469,20 @@ uint16_t ScannedRowField(int32_t record) {
                                  (length >= 2 ? StreamU8At(Clamp32(int64_t{record} + RecordHeaderSize + 1)) << 8 : 0));
 }
 
-std::vector<int32_t> ScannedRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row) {
-    std::vector<int32_t> records;
+int32_t ScanRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row, std::vector<int32_t>& records) {
+    records.clear();
     // The same steps as ScanRow in an indexed sheet; every step passes at least a header.
-    for (int64_t pos = firstCell; pos >= 0 && pos + RecordHeaderSize <= WorkbookStream.length;) {
+    int64_t pos = firstCell;
+    while (pos >= 0 && pos + RecordHeaderSize <= WorkbookStream.length) {
         const auto at = static_cast<int32_t>(pos);
-        const uint16_t length = StreamU16At(at + 2);
         if (!IsScanSkipped(StreamU16At(at))) {
-            if (ScannedRowField(at) != row) break;
+            if (ScannedRowField(at) != row) return at;
             records.push_back(at);
         }
-        pos += RecordHeaderSize + length;
+        pos += RecordHeaderSize + StreamU16At(at + 2);
         if (pos > int64_t{dbCellPos} - RecordHeaderSize) break;
     }
-    return records;
+    return Clamp32(pos);
 }
 
 bool CellAreaClosed(int32_t sheet) {

@@ -124,8 +124,10 @@ uint16_t ScannedRowField(int32_t record);
 
 // For the cell writer: the records a scan of `row` in an indexed sheet takes as the row's
 // cells, from firstCell on (records stepped over, such as STRING, are left out) up to the
-// first record of another row or the end of the block whose DBCELL is at dbCellPos.
-std::vector<int32_t> ScannedRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row);
+// first record of another row or the end of the block whose DBCELL is at dbCellPos; they are
+// put into `records`. Returns where the scan stopped: the record of another row, or the end
+// of the record after which the block ends.
+int32_t ScanRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row, std::vector<int32_t>& records);
 
 // Told by the cell writer after it changed the stream for the cell it looked up last: the
 // records of `row` from `offset` on take `delta` more bytes (0: the same size), and `inserted`

@@ -371,6 +371,7 @@ public:
         : at_(at),
           replaced_(WorkbookStream.bytes.begin() + at, WorkbookStream.bytes.begin() + at + oldSize) {
         std::copy(std::begin(SheetTable), std::end(SheetTable), tables_);
+        values_.reserve(ExpectedValueBytes);
         StreamWriteLog = &values_;
     }
     ~WriteUndo() { StreamWriteLog = nullptr; }
@@ -392,6 +393,8 @@ public:
     }
 
 private:
+    // Room for the INDEX entries of some hundred row blocks without growing the log.
+    static constexpr size_t ExpectedValueBytes = 1024;
     int32_t at_;
     std::vector<uint8_t> replaced_;
     std::vector<std::pair<int32_t, uint8_t>> values_;
@@ -419,31 +422,50 @@ bool WrittenCellIsFound(int32_t sheet, int32_t row, int32_t col, int32_t from, i
 // scans of those rows find them. In a damaged block whose stored row offsets the block's
 // records do not confirm, the rows' first cells come from a walk over the block, and a new
 // record can change what that walk or a row's scan finds (a cell written earlier would no
-// longer be found). The records each other row's scan takes as its cells are noted before
-// the write and compared after it.
+// longer be found). Before the write each other row's first cell is noted, and for a row
+// whose scan runs past the change, the records the scan finds; after the write they must be
+// the same records, moved with the bytes.
 class BlockRowsGuard {
 public:
-    BlockRowsGuard(int32_t row, const CellLocationState& location) {
+    BlockRowsGuard(int32_t row, const CellLocationState& location, int32_t at) : at_(at) {
         if (location.IndexEntryPos == 0 || location.DbCellPos == 0 || location.DbCellDataPos == 0) return;
         dbCell_ = location.DbCellPos;
         firstRow_ = Clamp32(int64_t{dbCell_} - StreamI32At(location.DbCellDataPos));
-        for (const BlockRowStart& start : BlockRowStarts(dbCell_, firstRow_))
-            if (start.row != row) rows_.push_back({start.row, ScannedRowRecords(start.firstCell, dbCell_, start.row)});
+        std::vector<int32_t> scanned;
+        for (const BlockRowStart& start : BlockRowStarts(dbCell_, firstRow_)) {
+            if (start.row == row) continue;
+            RowCells cells{start.row, start.firstCell, OwnStart(start), false, 0, 0};
+            if (start.firstCell > 0 && start.firstCell <= at && ScanRowRecords(start.firstCell, dbCell_, start.row, scanned) > at) {
+                cells.passesChange = true;
+                cells.first = records_.size();
+                records_.insert(records_.end(), scanned.begin(), scanned.end());
+                cells.count = scanned.size();
+            }
+            rows_.push_back(cells);
+        }
     }
 
-    // After `oldSize` bytes at `at` became `oldSize + delta` bytes.
-    bool rowsStayed(int32_t at, int32_t oldSize, int32_t delta) const {
+    // After `oldSize` bytes at the change became `oldSize + delta` bytes.
+    bool rowsStayed(int32_t oldSize, int32_t delta) const {
         if (dbCell_ == 0 || rows_.empty()) return true;
-        const auto moved = [&](int32_t pos) { return pos > at || (pos == at && oldSize == 0) ? pos + delta : pos; };
+        const auto moved = [&](int32_t pos) { return pos > at_ || (pos == at_ && oldSize == 0) ? pos + delta : pos; };
         const int32_t dbCell = moved(dbCell_);
         const std::vector<BlockRowStart> after = BlockRowStarts(dbCell, moved(firstRow_));
+        std::vector<int32_t> scanned;
         for (const RowCells& before : rows_) {
             const auto start = std::find_if(after.begin(), after.end(),
                                             [&](const BlockRowStart& s) { return s.row == before.row; });
             if (start == after.end()) return false;
-            std::vector<int32_t> expected = before.records;
-            for (int32_t& pos : expected) pos = moved(pos);
-            if (ScannedRowRecords(start->firstCell, dbCell, before.row) != expected) return false;
+            if (before.passesChange) {
+                ScanRowRecords(start->firstCell, dbCell, before.row, scanned);
+                if (scanned.size() != before.count) return false;
+                for (size_t i = 0; i < before.count; ++i)
+                    if (scanned[i] != moved(records_[before.first + i])) return false;
+            } else if (before.ownStart) {
+                if (start->firstCell != moved(before.firstCell)) return false;
+            } else if (OwnStart(*start)) {
+                return false;  // a row without cells of its own would have gained some
+            }
         }
         return true;
     }
@@ -451,13 +473,21 @@ public:
 private:
     struct RowCells {
         uint16_t row;
-        std::vector<int32_t> records;
+        int32_t firstCell;
+        bool ownStart;      // the first cell record belongs to the row
+        bool passesChange;  // the row's scan runs past the change: its records are kept
+        size_t first, count;
     };
+    static bool OwnStart(const BlockRowStart& start) {
+        return start.firstCell > 0 && ScannedRowField(start.firstCell) == start.row;
+    }
     static int32_t Clamp32(int64_t value) {
         return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
     }
+    int32_t at_;
     int32_t dbCell_ = 0, firstRow_ = 0;
     std::vector<RowCells> rows_;
+    std::vector<int32_t> records_;
 };
 
 }  // namespace
@@ -563,7 +593,7 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     if (delta != 0 && (!BlocksStayApart(sheet, change.at) || !ResizeFieldsFit(sheet, col, CellLocation)))
         return fail("Cell not found");
     WriteUndo undo(change.at, change.oldSize);
-    const BlockRowsGuard blockRows(row, CellLocation);
+    const BlockRowsGuard blockRows(row, CellLocation, change.at);
     const uint64_t before = StreamVersion;
     if (delta != 0) {
         // The DBCELL's 2-byte offset of the next row must hold its new value, unless the
@@ -579,7 +609,7 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     NoteChainWrite(before, change.at, change.oldSize, delta);
     NoteCellWrite(sheet, row, change.at, delta, change.oldSize == 0);
     if (!WrittenCellIsFound(sheet, row, col, change.at, change.at + newSize, 0) ||
-        (delta != 0 && !blockRows.rowsStayed(change.at, change.oldSize, delta))) {
+        (delta != 0 && !blockRows.rowsStayed(change.oldSize, delta))) {
         undo.takeBack(newSize);
         return fail("Cell not found");
     }
