@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "kalvex/cell_locator.h"
@@ -490,6 +491,59 @@ private:
     std::vector<int32_t> records_;
 };
 
+// A new record, or the records of a split MULRK or MULBLANK, go in among the written row's
+// other records. In a damaged row whose records are out of column order, they can end a later
+// scan of the row before a record that the scan reached so far. The row's records behind the
+// change that a lookup of their first column finds are noted before the write (at most
+// MaxChecked of them), and must be found, moved with the bytes, after it.
+class WrittenRowGuard {
+public:
+    WrittenRowGuard(int32_t sheet, int32_t row, int32_t from, int32_t scanEnd) : sheet_(sheet), row_(row) {
+        const SavedLookup saved;
+        std::vector<int32_t> behind;
+        ScanRowRecords(from, scanEnd, static_cast<uint16_t>(row), behind);
+        if (behind.size() > MaxChecked) behind.resize(MaxChecked);
+        for (const int32_t record : behind) {
+            const int32_t col = ColumnField(record);
+            if (Finds(col, record)) checked_.push_back({record, col});
+        }
+    }
+
+    bool cellsStayed(int32_t delta) const {
+        const SavedLookup saved;
+        for (const auto& [record, col] : checked_)
+            if (!Finds(col, record + delta)) return false;
+        return true;
+    }
+
+private:
+    static constexpr size_t MaxChecked = 64;
+    // Lookups made here leave the state of the write's own lookup as it was.
+    struct SavedLookup {
+        CellLocationState location = CellLocation;
+        LookupResult lookup = LastLookup;
+        std::string error = LastError;
+        ~SavedLookup() {
+            CellLocation = location;
+            LastLookup = lookup;
+            LastError = error;
+        }
+    };
+    // The column field as the cell scan reads it: bytes past a short record's data read as 0.
+    static int32_t ColumnField(int32_t record) {
+        const uint16_t length = StreamU16At(record + 2);
+        const int32_t field = record + RecordHeaderSize + 2;
+        return (length >= 3 ? StreamU8At(field) : 0) | (length >= 4 ? StreamU8At(field + 1) << 8 : 0);
+    }
+    bool Finds(int32_t col, int32_t record) const {
+        xlsGetCell(sheet_, row_, col);
+        return (LastLookup.outcome == LookupOutcome::ExistingRecord || LastLookup.outcome == LookupOutcome::MulRkValue) &&
+               CellLocation.CellRecordPos == record;
+    }
+    int32_t sheet_, row_;
+    std::vector<std::pair<int32_t, int32_t>> checked_;
+};
+
 }  // namespace
 
 int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& text) {
@@ -594,6 +648,11 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
         return fail("Cell not found");
     WriteUndo undo(change.at, change.oldSize);
     const BlockRowsGuard blockRows(row, CellLocation, change.at);
+    // Only a new record or a split changes which records stand around the row's others.
+    const bool newRecords = change.oldSize == 0 || newSize != newCellSize;
+    const int32_t scanEnd = lookup.indexed ? CellLocation.DbCellPos : static_cast<int32_t>(sheetEnd - RecordHeaderSize);
+    std::optional<WrittenRowGuard> rowCells;
+    if (newRecords) rowCells.emplace(sheet, row, change.at + change.oldSize, scanEnd);
     const uint64_t before = StreamVersion;
     if (delta != 0) {
         // The DBCELL's 2-byte offset of the next row must hold its new value, unless the
@@ -609,7 +668,7 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     NoteChainWrite(before, change.at, change.oldSize, delta);
     NoteCellWrite(sheet, row, change.at, delta, change.oldSize == 0);
     if (!WrittenCellIsFound(sheet, row, col, change.at, change.at + newSize, 0) ||
-        (delta != 0 && !blockRows.rowsStayed(change.oldSize, delta))) {
+        (delta != 0 && !blockRows.rowsStayed(change.oldSize, delta)) || (rowCells && !rowCells->cellsStayed(delta))) {
         undo.takeBack(newSize);
         return fail("Cell not found");
     }

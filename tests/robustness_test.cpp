@@ -815,6 +815,7 @@ TEST(RobustnessFinds, WritesThatWouldLoseAnEarlierCellAreRefused) {
         {"row_scan_moved_by_a_write.xls", 0, 1, 0, 1, "abc-", 17, 1, 18, 3, "1414091351"},
         {"bof_without_eof_among_rows.xls", 0, 2, 3, 0, "x", 14, 1, 0, 2, "2.5789945024320813e-159"},
         {"empty_record_in_front_of_a_row.xls", 0, 1, 0, 1, "abc-", 17, 1, 1, 0, ""},
+        {"row_records_out_of_column_order.xls", 1, 1, 2, 3, "2.4703282292062327e-323", 36, 1, 2, 4, "48"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
