@@ -348,6 +348,23 @@ bool OnRecordChain(int32_t sheet, int32_t from, int32_t to) {
     return at == to && to <= sheetEnd;
 }
 
+// Whether the bytes [field, field + width) lie inside the data of a single record of the
+// sheet's chain, so that rewriting them changes no record header of the chain.
+bool InsideAChainRecord(int32_t sheet, int32_t field, int32_t width) {
+    ChainMarks& chain = ChainOf(sheet);
+    const int64_t sheetEnd = SheetEnd(sheet);
+    const auto mark = std::upper_bound(chain.marks.begin(), chain.marks.end(), field);
+    if (mark == chain.marks.begin()) return false;  // in front of the BOF
+    int64_t at = *(mark - 1);
+    for (;;) {
+        const int64_t next = at + RecordHeaderSize + StreamU16At(static_cast<int32_t>(at + 2));
+        if (next > field || next + RecordHeaderSize > sheetEnd) break;
+        at = next;
+    }
+    const int64_t dataEnd = at + RecordHeaderSize + StreamU16At(static_cast<int32_t>(at + 2));
+    return field >= at + RecordHeaderSize && int64_t{field} + width <= dataEnd;
+}
+
 // After a write that replaced oldSize bytes at `at` by records `delta` bytes longer or
 // shorter: the marks of every sheet that were current before it (`before`) stay true.
 void NoteChainWrite(uint64_t before, int32_t at, int32_t oldSize, int32_t delta) {
@@ -644,8 +661,15 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     if (change.at <= 0 || int64_t{change.at} + change.oldSize > sheetEnd - RecordHeaderSize ||
         !OnRecordChain(sheet, change.at, change.at + change.oldSize))
         return fail("Cell not found");
-    if (delta != 0 && (!BlocksStayApart(sheet, change.at) || !ResizeFieldsFit(sheet, col, CellLocation)))
-        return fail("Cell not found");
+    // Every field a size change corrects must lie inside its own record and inside the data of
+    // one record of the sheet's chain: a DBCELL or ROW record that lies inside the data another
+    // record claims may have record headers of the chain among its bytes.
+    if (delta != 0) {
+        if (!BlocksStayApart(sheet, change.at) || !ResizeFieldsFit(sheet, col, CellLocation))
+            return fail("Cell not found");
+        for (const auto& [field, width] : ResizeFieldsInSheet(sheet, col, CellLocation))
+            if (!InsideAChainRecord(sheet, field, width)) return fail("Cell not found");
+    }
     WriteUndo undo(change.at, change.oldSize);
     const BlockRowsGuard blockRows(row, CellLocation, change.at);
     // Only a new record or a split changes which records stand around the row's others.

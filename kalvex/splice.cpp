@@ -181,4 +181,24 @@ bool ResizeFieldsFit(int32_t sheet, int32_t col, const CellLocationState& locati
     return true;
 }
 
+std::vector<std::pair<int32_t, int32_t>> ResizeFieldsInSheet(int32_t sheet, int32_t col,
+                                                            const CellLocationState& location) {
+    std::vector<std::pair<int32_t, int32_t>> fields;
+    if (sheet < 1 || sheet > MaxSheets) return fields;
+    const SheetRow& own = SheetTable[sheet];
+    if (const int32_t dims = own.dimensionsOffset; dims != 0) {
+        if (col < own.firstCol) fields.emplace_back(dims + DimensionsFirstColField, 2);
+        if (col >= own.colLimit) fields.emplace_back(dims + DimensionsColLimitField, 2);
+    }
+    if (const int32_t row = location.RowRecordPos; row != 0) {
+        if (col < StreamU16At(row + RowFirstColField)) fields.emplace_back(row + RowFirstColField, 2);
+        if (col >= StreamU16At(row + RowColLimitField)) fields.emplace_back(row + RowColLimitField, 2);
+    }
+    if (location.DbCellDataPos != 0) {
+        fields.emplace_back(location.DbCellDataPos, OffsetFieldSize);
+        if (location.NextRowEntryPos > 0) fields.emplace_back(location.NextRowEntryPos, 2);
+    }
+    return fields;
+}
+
 }  // namespace kalvex

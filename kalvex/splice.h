@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "kalvex/workbook.h"
 
@@ -39,5 +41,11 @@ void ResizeRecord(int32_t sheet, int32_t col, const CellLocationState& location,
 // sheets' BOUNDSHEET positions). In a damaged file a record too short for its fields would
 // have the header of the record behind it rewritten instead; such a write must be refused.
 bool ResizeFieldsFit(int32_t sheet, int32_t col, const CellLocationState& location);
+
+// The fields of the sheet itself that ResizeRecord would rewrite for `col`, as (offset,
+// width): the DIMENSIONS and ROW column ranges where they grow, the DBCELL's first-ROW
+// distance and the next row's offset. (INDEX entries and later sheets' fields lie in records
+// found by walking the sheets' records.)
+std::vector<std::pair<int32_t, int32_t>> ResizeFieldsInSheet(int32_t sheet, int32_t col, const CellLocationState& location);
 
 }  // namespace kalvex

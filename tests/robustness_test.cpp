@@ -837,3 +837,29 @@ TEST(RobustnessFinds, WritesThatWouldLoseAnEarlierCellAreRefused) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// The fuzz find behind tests/data/bad/dbcell_entries_on_the_chain.xls: the block's DBCELL
+// lies inside the data a FORMULA record claims, and the record walk reads two of its row
+// offsets as a record header. A size change in that block would rewrite them: it is refused,
+// writes elsewhere go ahead, and the saved copy opens in ParseMode 1.
+TEST(RobustnessFinds, FieldsThatAreRecordHeadersAreNotRewritten) {
+    ParseMode = 1;
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/dbcell_entries_on_the_chain.xls"), 2) << LastError;
+    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    EXPECT_EQ(xlsPutCell(1, 1, 0, ""), -1);
+    EXPECT_EQ(LastError, "Cell not found");
+    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    ASSERT_EQ(xlsPutCell(2, 5, 6, "a text in the second sheet"), 39);
+    ScratchFolder folder("dbcell-entries");
+    ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;
+    ASSERT_EQ(xlsOpen("copy.xls"), 2) << LastError;
+    EXPECT_EQ(xlsGetCell(2, 5, 6), "a text in the second sheet");
+    xlsClose();
+    ParseMode = 0;
+}
+
+}  // namespace
+}  // namespace kalvex::test
