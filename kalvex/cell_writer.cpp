@@ -14,9 +14,14 @@
 // order: the columns before, the new cell, the columns after; a part of one column becomes a
 // single RK/BLANK record, so that no cell is ever held by two records.
 //
-// In a damaged sheet a write is refused with "Cell not found" when the bytes it replaces do
-// not lie on the sheet's record chain or inside the sheet, when row blocks overlap, or when
-// the next lookup would not find the written cell; in the last case the write is taken back.
+// A damaged sheet must not get worse. A write is refused with "Cell not found" when the
+// bytes it replaces do not begin and end on the sheet's record chain in front of its EOF,
+// when row blocks overlap, when a field it corrects lies outside its record or across a
+// record header of the chain, when a new record would go in front of a record of an earlier
+// row, or into a sheet without INDEX whose record walk does not end where its cells end. A
+// write is taken back and refused when, afterwards, a lookup does not find the written cell,
+// another row of the block no longer finds its records, or the written row's later records
+// are no longer found.
 #include "kalvex/cell_writer.h"
 
 #include <algorithm>
