@@ -305,7 +305,7 @@ bool BlocksStayApart(int32_t sheet, int32_t at) {
 // A check walks from the last mark in front of the offset. A write corrects the marks of
 // every sheet in place (those behind the change move with the bytes, those inside the
 // replaced records are dropped); any other change of the stream drops them.
-constexpr int32_t MarkSpacing = 64;
+constexpr int32_t MarkSpacing = 16;
 
 struct ChainMarks {
     uint64_t version = ~uint64_t{0};  // StreamVersion the marks belong to
@@ -361,10 +361,15 @@ bool InsideAChainRecord(int32_t sheet, int32_t field, int32_t width) {
     const auto mark = std::upper_bound(chain.marks.begin(), chain.marks.end(), field);
     if (mark == chain.marks.begin()) return false;  // in front of the BOF
     int64_t at = *(mark - 1);
+    int32_t steps = 0;
     for (;;) {
         const int64_t next = at + RecordHeaderSize + StreamU16At(static_cast<int32_t>(at + 2));
         if (next > field || next + RecordHeaderSize > sheetEnd) break;
         at = next;
+        if (++steps == MarkSpacing) {  // marks behind the last one, as WalkChainTo leaves them
+            steps = 0;
+            if (at > chain.marks.back()) chain.marks.push_back(static_cast<int32_t>(at));
+        }
     }
     const int64_t dataEnd = at + RecordHeaderSize + StreamU16At(static_cast<int32_t>(at + 2));
     return field >= at + RecordHeaderSize && int64_t{field} + width <= dataEnd;
@@ -390,11 +395,11 @@ void NoteChainWrite(uint64_t before, int32_t at, int32_t oldSize, int32_t delta)
 // StreamWriteLog, and SheetTable) and puts it all back.
 class WriteUndo {
 public:
-    WriteUndo(int32_t at, int32_t oldSize)
-        : at_(at),
-          replaced_(WorkbookStream.bytes.begin() + at, WorkbookStream.bytes.begin() + at + oldSize) {
+    WriteUndo(int32_t at, int32_t oldSize) : at_(at) {
+        // One workbook is open at a time, and writes do not nest: the buffers are kept.
+        replaced_.assign(WorkbookStream.bytes.begin() + at, WorkbookStream.bytes.begin() + at + oldSize);
+        values_.clear();
         std::copy(std::begin(SheetTable), std::end(SheetTable), tables_);
-        values_.reserve(ExpectedValueBytes);
         StreamWriteLog = &values_;
     }
     ~WriteUndo() { StreamWriteLog = nullptr; }
@@ -410,17 +415,17 @@ public:
         if (delta < 0) SpliceStream(at_ + newSize, -delta);
         std::copy(replaced_.begin(), replaced_.end(), WorkbookStream.bytes.begin() + at_);
         for (auto value = values_.rbegin(); value != values_.rend(); ++value)
-            WorkbookStream.bytes[static_cast<size_t>(value->first)] = value->second;
+            for (int32_t i = 0; i < value->width; ++i)
+                if (int64_t at = int64_t{value->offset} + i; at >= 0 && at < WorkbookStream.length)
+                    WorkbookStream.bytes[static_cast<size_t>(at)] = value->old[static_cast<size_t>(i)];
         std::copy(std::begin(tables_), std::end(tables_), SheetTable);
         ++StreamVersion;  // what lookups remember about the changed stream is dropped
     }
 
 private:
-    // Room for the INDEX entries of some hundred row blocks without growing the log.
-    static constexpr size_t ExpectedValueBytes = 1024;
     int32_t at_;
-    std::vector<uint8_t> replaced_;
-    std::vector<std::pair<int32_t, uint8_t>> values_;
+    static inline std::vector<uint8_t> replaced_;
+    static inline std::vector<StoredValueWrite> values_;
     SheetRow tables_[MaxSheets + 1];
 };
 
@@ -451,10 +456,12 @@ bool WrittenCellIsFound(int32_t sheet, int32_t row, int32_t col, int32_t from, i
 class BlockRowsGuard {
 public:
     BlockRowsGuard(int32_t row, const CellLocationState& location, int32_t at) : at_(at) {
+        rows_.clear();
+        records_.clear();
         if (location.IndexEntryPos == 0 || location.DbCellPos == 0 || location.DbCellDataPos == 0) return;
         dbCell_ = location.DbCellPos;
         firstRow_ = Clamp32(int64_t{dbCell_} - StreamI32At(location.DbCellDataPos));
-        std::vector<int32_t> scanned;
+        static std::vector<int32_t> scanned;
         for (const BlockRowStart& start : BlockRowStarts(dbCell_, firstRow_)) {
             if (start.row == row) continue;
             RowCells cells{start.row, start.firstCell, OwnStart(start), false, 0, 0};
@@ -474,7 +481,7 @@ public:
         const auto moved = [&](int32_t pos) { return pos > at_ || (pos == at_ && oldSize == 0) ? pos + delta : pos; };
         const int32_t dbCell = moved(dbCell_);
         const std::vector<BlockRowStart> after = BlockRowStarts(dbCell, moved(firstRow_));
-        std::vector<int32_t> scanned;
+        static std::vector<int32_t> scanned;
         for (const RowCells& before : rows_) {
             const auto start = std::find_if(after.begin(), after.end(),
                                             [&](const BlockRowStart& s) { return s.row == before.row; });
@@ -509,8 +516,9 @@ private:
     }
     int32_t at_;
     int32_t dbCell_ = 0, firstRow_ = 0;
-    std::vector<RowCells> rows_;
-    std::vector<int32_t> records_;
+    // One write runs at a time: the buffers are kept from write to write.
+    static inline std::vector<RowCells> rows_;
+    static inline std::vector<int32_t> records_;
 };
 
 // A new record, or the records of a split MULRK or MULBLANK, go in among the written row's

@@ -134,9 +134,14 @@ inline int32_t readI32() {  // little-endian, position += 4
 }
 void StreamWriteU16At(int32_t offset, uint16_t value);
 void StreamWriteI32At(int32_t offset, int32_t value);
-// While a cell write runs, every byte the two writers above overwrite is noted here (its
-// offset and old value), so that the write can be taken back; null otherwise.
-inline std::vector<std::pair<int32_t, uint8_t>>* StreamWriteLog = nullptr;
+// While a cell write runs, every value the two writers above overwrite is noted here (its
+// offset, width and old bytes), so that the write can be taken back; null otherwise.
+struct StoredValueWrite {
+    int32_t offset;
+    int32_t width;
+    std::array<uint8_t, 4> old;
+};
+inline std::vector<StoredValueWrite>* StreamWriteLog = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // Records

@@ -24,12 +24,14 @@ const SheetRow& RowOf(int32_t sheet) {
 // A rewritten offset or length may change what a lookup finds: it counts as a change.
 void StreamWriteBytes(int32_t offset, uint32_t bits, int width) {
     ++StreamVersion;
+    StoredValueWrite noted{offset, width, {}};
     for (int i = 0; i < width; ++i) {
         if (!InStream(int64_t{offset} + i)) continue;
         uint8_t& byte = WorkbookStream.bytes[static_cast<size_t>(offset + i)];
-        if (StreamWriteLog != nullptr) StreamWriteLog->emplace_back(offset + i, byte);
+        noted.old[static_cast<size_t>(i)] = byte;
         byte = static_cast<uint8_t>(bits >> (8 * i));
     }
+    if (StreamWriteLog != nullptr) StreamWriteLog->push_back(noted);
 }
 
 }  // namespace
