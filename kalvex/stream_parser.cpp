@@ -199,6 +199,10 @@ int32_t HandleSst() {
 
 void HandleDimensions() {
     const int32_t n = SheetCount;
+    // ParseMode 0 takes a sheet's first DIMENSIONS record and jumps to the sheet's end from
+    // it; whether the jump is taken (for the last sheet it depends on the stream's size) must
+    // not decide which of two DIMENSIONS records of a damaged sheet counts.
+    if (ParseMode == 0 && n > 0 && SheetTable[n].dimensionsOffset != 0) return;
     SheetTable[n].dimensionsOffset = RecordStart;
     SheetTable[n].firstRow = readI32();
     SheetTable[n].rowLimit = readI32();

@@ -863,3 +863,26 @@ TEST(RobustnessFinds, FieldsThatAreRecordHeadersAreNotRewritten) {
 
 }  // namespace
 }  // namespace kalvex::test
+
+namespace kalvex::test {
+namespace {
+
+// The fuzz find behind tests/data/bad/two_dimensions_in_the_last_sheet.xls: ParseMode 0 takes
+// a sheet's first DIMENSIONS record, whether or not the stream's size lets it jump from there
+// to the sheet's end, so a write that grows the stream past 4,096 bytes cannot change the
+// used rows of the saved copy. (Before, the second record counted while the stream was small.)
+TEST(RobustnessFinds, ParseModeZeroTakesTheFirstDimensions) {
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/two_dimensions_in_the_last_sheet.xls"), 2) << LastError;
+    EXPECT_EQ(SheetTable[2].dimensionsOffset, SheetTable[2].bofOffset + 20);
+    EXPECT_EQ(SheetTable[2].firstRow, 0);
+    EXPECT_EQ(SheetTable[2].rowLimit, 5);
+    ParseMode = 1;  // the record walk keeps the last one
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/two_dimensions_in_the_last_sheet.xls"), 2) << LastError;
+    EXPECT_EQ(SheetTable[2].firstRow, 5);
+    EXPECT_EQ(SheetTable[2].rowLimit, 6);
+    xlsClose();
+    ParseMode = 0;
+}
+
+}  // namespace
+}  // namespace kalvex::test
