@@ -16,10 +16,6 @@
 namespace kalvex::test {
 namespace {
 
-Bytes StreamBytes() {
-    return Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
-}
-
 Bytes StreamSlice(int32_t at, size_t size) {
     return Bytes(WorkbookStream.bytes.begin() + at, WorkbookStream.bytes.begin() + at + static_cast<int32_t>(size));
 }
@@ -506,11 +502,11 @@ TEST(PutCellOnDamagedRecords, MulRkClaimingBytesPastTheSheet) {
     const int32_t mulRk = built.sheets[0].cells.at({0, 0});
     built.stream[static_cast<size_t>(mulRk + 2)] = 0xF0;  // data length 0x..F0 instead of 18
     ASSERT_GT(OpenStream(built.stream), 0) << LastError;
-    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    const Bytes before = StreamBytes();
     for (const char* value : {"5", "a text splits the record"}) {
         EXPECT_EQ(xlsPutCell(1, 0, 30, value), -1) << value;
         EXPECT_EQ(LastError, "Cell not found");
-        EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+        EXPECT_EQ(StreamBytes(), before);
     }
     EXPECT_EQ(xlsGetCell(2, 0, 0), "the record's claimed bytes reach into this sheet");
     EXPECT_EQ(xlsPutCell(1, 0, 1, "7"), 14);  // a value inside the sheet is still patched
@@ -536,11 +532,11 @@ TEST(PutCellOnDamagedRecords, CellInsideAnotherRecordsData) {
         static_cast<uint8_t>(hiddenEnd - layout.dimensionsPos - RecordHeaderSize);
     ASSERT_GT(OpenStream(built.stream, 1), 0) << LastError;
     ASSERT_EQ(xlsGetCell(1, 0, 0), "hidden by DIMENSIONS");
-    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    const Bytes before = StreamBytes();
     for (const char* value : {"", "5", "same length, 20 ch.", "a longer text than the one before"}) {
         EXPECT_EQ(xlsPutCell(1, 0, 0, value), -1) << value;
         EXPECT_EQ(LastError, "Cell not found");
-        EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+        EXPECT_EQ(StreamBytes(), before);
     }
     EXPECT_EQ(xlsPutCell(1, 1, 1, "a text"), 19);
     EXPECT_EQ(xlsGetCell(1, 1, 1), "a text");

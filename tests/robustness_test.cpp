@@ -579,10 +579,10 @@ TEST(RobustnessFinds, MulRkSplitPastItsSheetIsRefused) {
     ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/mulrk_split_past_sheet.xls"), 2) << LastError;
     EXPECT_EQ(xlsPutCell(1, 0, 1, "abc-"), 17);
     EXPECT_EQ(xlsPutCell(1, 1, 0, ""), 10);
-    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    const Bytes before = StreamBytes();
     EXPECT_EQ(xlsPutCell(1, 2, 74, "1480939084"), -1);
     EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    EXPECT_EQ(StreamBytes(), before);
     xlsClose();
 }
 
@@ -600,12 +600,12 @@ TEST(RobustnessFinds, WriteIntoOverlappingRowBlocksIsRefused) {
     ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/overlapping_row_blocks.xls"), 2) << LastError;
     EXPECT_EQ(xlsPutCell(2, 5, 70, ""), 10);
     EXPECT_EQ(xlsPutCell(2, 5, 1, "-808452093"), 18);
-    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    const Bytes before = StreamBytes();
     for (const auto& [row, col] : {std::pair{33, 41}, std::pair{3, 13}}) {
         EXPECT_EQ(xlsPutCell(1, row, col, ""), -1) << row << "/" << col;
         EXPECT_EQ(LastError, "Cell not found");
     }
-    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    EXPECT_EQ(StreamBytes(), before);
     xlsClose();
 }
 
@@ -622,10 +622,10 @@ TEST(RobustnessFinds, WriteOffTheRecordChainIsRefused) {
     ParseMode = 1;
     ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/row_record_claiming_cells.xls"), 1) << LastError;
     const SheetRow sheet = SheetTable[1];
-    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    const Bytes before = StreamBytes();
     EXPECT_EQ(xlsPutCell(1, 1, 0, ""), -1);
     EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    EXPECT_EQ(StreamBytes(), before);
     ScratchFolder folder("row-record-claiming-cells");
     ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;
     ASSERT_EQ(xlsOpen("copy.xls"), 1) << LastError;
@@ -674,12 +674,12 @@ namespace {
 TEST(RobustnessFinds, WriteThatNoLookupFindsIsTakenBack) {
     ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/write_lost_in_damaged_block.xls"), 2) << LastError;
     ASSERT_EQ(xlsPutCell(2, 5, 3, "eleven char"), 24);
-    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    const Bytes before = StreamBytes();
     std::vector<SheetRow> tables(std::begin(SheetTable), std::end(SheetTable));
     const std::string text = xlsGetCell(1, 2, 1);
     EXPECT_EQ(xlsPutCell(1, 2, 1, "abcd"), -1);
     EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    EXPECT_EQ(StreamBytes(), before);
     for (int32_t s = 0; s <= MaxSheets; ++s)
         EXPECT_EQ(std::memcmp(&SheetTable[s], &tables[static_cast<size_t>(s)], sizeof(SheetRow)), 0) << s;
     EXPECT_EQ(xlsGetCell(1, 2, 1), text);
@@ -724,10 +724,10 @@ TEST(RobustnessFinds, NewRecordInFrontOfAnEarlierRowIsRefused) {
     ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/row_offset_into_earlier_row.xls"), 2) << LastError;
     ASSERT_EQ(xlsPutCell(1, 0, 1, "abc-"), 17);
     ASSERT_EQ(xlsPutCell(1, 1, 0, ""), 10);
-    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    const Bytes before = StreamBytes();
     EXPECT_EQ(xlsPutCell(1, 2, 2, "1480939084"), -1);
     EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    EXPECT_EQ(StreamBytes(), before);
     EXPECT_EQ(xlsGetCell(1, 0, 1), "abc-");
     EXPECT_EQ(xlsGetCell(1, 1, 0), "");
     EXPECT_EQ(LastError, "#BLANK");
@@ -746,10 +746,10 @@ namespace {
 TEST(RobustnessFinds, WriteThatMovesAnotherRowsStartIsTakenBack) {
     ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/block_walk_moved_by_a_write.xls"), 2) << LastError;
     ASSERT_EQ(xlsPutCell(1, 0, 1, "abc-"), 17);
-    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    const Bytes before = StreamBytes();
     EXPECT_EQ(xlsPutCell(1, 1, 0, ""), -1);
     EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    EXPECT_EQ(StreamBytes(), before);
     EXPECT_EQ(xlsGetCell(1, 0, 1), "abc-");
     xlsClose();
 }
@@ -765,10 +765,10 @@ namespace {
 // new record there would stand between the sheets: it is refused.
 TEST(RobustnessFinds, NewRecordBehindTheSheetsEofIsRefused) {
     ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/number_swallowing_the_eof.xls"), 4) << LastError;
-    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    const Bytes before = StreamBytes();
     EXPECT_EQ(xlsPutCell(1, 75, 4, ""), -1);
     EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    EXPECT_EQ(StreamBytes(), before);
     xlsClose();
 }
 
@@ -822,10 +822,10 @@ TEST(RobustnessFinds, WritesThatWouldLoseAnEarlierCellAreRefused) {
         ParseMode = c.mode;
         ASSERT_GT(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/" + c.file), 0) << LastError;
         ASSERT_EQ(xlsPutCell(c.sheet, c.row, c.col, c.value), c.size);
-        const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+        const Bytes before = StreamBytes();
         EXPECT_EQ(xlsPutCell(c.laterSheet, c.laterRow, c.laterCol, c.laterValue), -1);
         EXPECT_EQ(LastError, "Cell not found");
-        EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+        EXPECT_EQ(StreamBytes(), before);
         ScratchFolder folder("earlier-cell");
         ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;
         ASSERT_GT(xlsOpen("copy.xls"), 0) << LastError;
@@ -848,10 +848,10 @@ namespace {
 TEST(RobustnessFinds, FieldsThatAreRecordHeadersAreNotRewritten) {
     ParseMode = 1;
     ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/dbcell_entries_on_the_chain.xls"), 2) << LastError;
-    const Bytes before(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    const Bytes before = StreamBytes();
     EXPECT_EQ(xlsPutCell(1, 1, 0, ""), -1);
     EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length), before);
+    EXPECT_EQ(StreamBytes(), before);
     ASSERT_EQ(xlsPutCell(2, 5, 6, "a text in the second sheet"), 39);
     ScratchFolder folder("dbcell-entries");
     ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;

@@ -11,10 +11,6 @@
 namespace kalvex::test {
 namespace {
 
-Bytes StreamBytes() {
-    return Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
-}
-
 Bytes Counting(int32_t size) {
     Bytes bytes(static_cast<size_t>(size));
     for (int32_t i = 0; i < size; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + 3);

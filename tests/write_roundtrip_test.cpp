@@ -35,10 +35,6 @@ std::string TempPath(const std::string& name) {
     return testing::TempDir() + "kalvex_write_" + std::to_string(getpid()) + "_" + name;
 }
 
-Bytes StreamBytes() {
-    return Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
-}
-
 // What xlsGetCell gives for one cell: its text and the LastError it leaves.
 struct Reading {
     std::string text, marker;

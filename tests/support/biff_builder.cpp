@@ -641,6 +641,10 @@ int32_t OpenStream(const Bytes& stream, uint16_t mode) {
     return result;
 }
 
+Bytes StreamBytes() {
+    return Bytes(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+}
+
 void WriteFile(const std::string& path, const Bytes& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -214,6 +214,9 @@ void LoadStreamIntoWorkbook(const Bytes& stream);
 // parsed with the given ParseMode (afterwards 0 again). The parser's result: sheets, or -1.
 int32_t OpenStream(const Bytes& stream, uint16_t mode = 0);
 
+// The bytes of the Workbook stream now in memory, for comparing a stream before and after.
+Bytes StreamBytes();
+
 // Writes bytes to a file; reads a whole file.
 void WriteFile(const std::string& path, const Bytes& bytes);
 Bytes ReadFileBytes(const std::string& path);
