@@ -573,40 +573,75 @@ TEST_F(Robustness, OpenWhileTheFileChanges) {
 namespace kalvex::test {
 namespace {
 
-// The fuzz find behind tests/data/bad/mulrk_split_past_sheet.xls, with its writes: the last
-// one falls into a MULRK that claims bytes past its sheet and must be refused, not split.
-TEST(RobustnessFinds, MulRkSplitPastItsSheetIsRefused) {
-    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/mulrk_split_past_sheet.xls"), 2) << LastError;
-    EXPECT_EQ(xlsPutCell(1, 0, 1, "abc-"), 17);
-    EXPECT_EQ(xlsPutCell(1, 1, 0, ""), 10);
-    const Bytes before = StreamBytes();
-    EXPECT_EQ(xlsPutCell(1, 2, 74, "1480939084"), -1);
-    EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(StreamBytes(), before);
-    xlsClose();
-}
-
-}  // namespace
-}  // namespace kalvex::test
-
-namespace kalvex::test {
-namespace {
-
-// The fuzz find behind tests/data/bad/overlapping_row_blocks.xls, with its writes: the last
-// one would grow a block whose DBCELL record runs over the next block's ROW records. A cell
-// of that next block lies inside the DBCELL record's data, off the sheet's record chain, and
-// is not written either.
-TEST(RobustnessFinds, WriteIntoOverlappingRowBlocksIsRefused) {
-    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/overlapping_row_blocks.xls"), 2) << LastError;
-    EXPECT_EQ(xlsPutCell(2, 5, 70, ""), 10);
-    EXPECT_EQ(xlsPutCell(2, 5, 1, "-808452093"), 18);
-    const Bytes before = StreamBytes();
-    for (const auto& [row, col] : {std::pair{33, 41}, std::pair{3, 13}}) {
-        EXPECT_EQ(xlsPutCell(1, row, col, ""), -1) << row << "/" << col;
-        EXPECT_EQ(LastError, "Cell not found");
+// Fuzz finds of writes into damaged layouts, each with the writes the fuzzer made before. The
+// refused write changes nothing: the stream, SheetTable and what its cell reads are as before;
+// the other cells read as listed. Files of tests/data/bad/:
+//   mulrk_split_past_sheet          a MULRK claiming bytes past its sheet must not be split
+//   overlapping_row_blocks          a DBCELL record runs over the next block's ROW records;
+//                                   a cell of that block lies inside the DBCELL's data
+//   write_lost_in_damaged_block     a text for row 2 would go where no lookup of it looks;
+//                                   the write is taken back whole
+//   row_offset_into_earlier_row     the lookup of row 2 ends on a record of row 1, which a
+//                                   new record in front would put out of row 1's reach
+//   block_walk_moved_by_a_write     a blank for row 1 would change where row 0's scan begins
+//   number_swallowing_the_eof       behind the last cell record, which claims the sheet's EOF,
+//                                   comes the next sheet's BOF: no record goes between them
+TEST(RobustnessFinds, WritesIntoDamagedLayoutsAreRefused) {
+    struct Write {
+        int32_t sheet, row, col;
+        const char* value;
+        int32_t result;  // -1: refused with "Cell not found"
+    };
+    struct Read {
+        int32_t sheet, row, col;
+        const char* text;
+        const char* message;
+    };
+    struct Case {
+        const char* file;
+        int32_t sheets;
+        std::vector<Write> writes;  // in order; the refused ones come last
+        std::vector<Read> reads;    // afterwards
+    };
+    const Case cases[] = {
+        {"mulrk_split_past_sheet.xls", 2, {{1, 0, 1, "abc-", 17}, {1, 1, 0, "", 10}, {1, 2, 74, "1480939084", -1}}, {}},
+        {"overlapping_row_blocks.xls", 2,
+         {{2, 5, 70, "", 10}, {2, 5, 1, "-808452093", 18}, {1, 33, 41, "", -1}, {1, 3, 13, "", -1}}, {}},
+        {"write_lost_in_damaged_block.xls", 2, {{2, 5, 3, "eleven char", 24}, {1, 2, 1, "abcd", -1}},
+         {{2, 5, 3, "eleven char", ""}}},
+        {"row_offset_into_earlier_row.xls", 2,
+         {{1, 0, 1, "abc-", 17}, {1, 1, 0, "", 10}, {1, 2, 2, "1480939084", -1}},
+         {{1, 0, 1, "abc-", ""}, {1, 1, 0, "", "#BLANK"}}},
+        {"block_walk_moved_by_a_write.xls", 2, {{1, 0, 1, "abc-", 17}, {1, 1, 0, "", -1}}, {{1, 0, 1, "abc-", ""}}},
+        {"number_swallowing_the_eof.xls", 4, {{1, 75, 4, "", -1}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/" + c.file), c.sheets) << LastError;
+        for (const Write& w : c.writes) {
+            SCOPED_TRACE(std::to_string(w.sheet) + "/" + std::to_string(w.row) + "/" + std::to_string(w.col));
+            if (w.result > 0) {
+                EXPECT_EQ(xlsPutCell(w.sheet, w.row, w.col, w.value), w.result);
+                continue;
+            }
+            const Bytes before = StreamBytes();
+            const std::vector<SheetRow> tables(std::begin(SheetTable), std::end(SheetTable));
+            const std::string text = xlsGetCell(w.sheet, w.row, w.col);
+            const std::string message = LastError;
+            EXPECT_EQ(xlsPutCell(w.sheet, w.row, w.col, w.value), -1);
+            EXPECT_EQ(LastError, "Cell not found");
+            EXPECT_EQ(StreamBytes(), before);
+            for (int32_t s = 0; s <= MaxSheets; ++s)
+                EXPECT_EQ(std::memcmp(&SheetTable[s], &tables[static_cast<size_t>(s)], sizeof(SheetRow)), 0) << s;
+            EXPECT_EQ(xlsGetCell(w.sheet, w.row, w.col), text);
+            EXPECT_EQ(LastError, message);
+        }
+        for (const Read& r : c.reads) {
+            EXPECT_EQ(xlsGetCell(r.sheet, r.row, r.col), r.text) << r.sheet << "/" << r.row << "/" << r.col;
+            EXPECT_EQ(LastError, r.message) << r.sheet << "/" << r.row << "/" << r.col;
+        }
+        xlsClose();
     }
-    EXPECT_EQ(StreamBytes(), before);
-    xlsClose();
 }
 
 }  // namespace
@@ -668,31 +703,6 @@ TEST(RobustnessFinds, ShrinkingWriteKeepsTheLastEofAtTheStreamsEnd) {
 namespace kalvex::test {
 namespace {
 
-// The fuzz find behind tests/data/bad/write_lost_in_damaged_block.xls: in a block whose
-// records are damaged, a text for row 2 would go where the next lookup of the cell does not
-// look. The write is taken back whole (stream, stored offsets, used range) and refused.
-TEST(RobustnessFinds, WriteThatNoLookupFindsIsTakenBack) {
-    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/write_lost_in_damaged_block.xls"), 2) << LastError;
-    ASSERT_EQ(xlsPutCell(2, 5, 3, "eleven char"), 24);
-    const Bytes before = StreamBytes();
-    std::vector<SheetRow> tables(std::begin(SheetTable), std::end(SheetTable));
-    const std::string text = xlsGetCell(1, 2, 1);
-    EXPECT_EQ(xlsPutCell(1, 2, 1, "abcd"), -1);
-    EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(StreamBytes(), before);
-    for (int32_t s = 0; s <= MaxSheets; ++s)
-        EXPECT_EQ(std::memcmp(&SheetTable[s], &tables[static_cast<size_t>(s)], sizeof(SheetRow)), 0) << s;
-    EXPECT_EQ(xlsGetCell(1, 2, 1), text);
-    EXPECT_EQ(xlsGetCell(2, 5, 3), "eleven char");
-    xlsClose();
-}
-
-}  // namespace
-}  // namespace kalvex::test
-
-namespace kalvex::test {
-namespace {
-
 // The fuzz find behind tests/data/bad/long_bof_record.xls: the INDEX code inside the second
 // sheet's BOF record is no INDEX record, and a write in the first sheet leaves the second
 // sheet's records as they were, so the saved copy opens in ParseMode 1.
@@ -709,67 +719,6 @@ TEST(RobustnessFinds, IndexCodeInsideALongBofRecordIsLeftAlone) {
     EXPECT_EQ(xlsOpen("copy.xls"), 2) << LastError;
     xlsClose();
     ParseMode = 0;
-}
-
-}  // namespace
-}  // namespace kalvex::test
-
-namespace kalvex::test {
-namespace {
-
-// The fuzz find behind tests/data/bad/row_offset_into_earlier_row.xls: the lookup of row 2
-// ends on a record of row 1, and a new record for row 2 in front of it would put row 1's
-// record out of its row's reach. The write is refused; the earlier writes still read back.
-TEST(RobustnessFinds, NewRecordInFrontOfAnEarlierRowIsRefused) {
-    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/row_offset_into_earlier_row.xls"), 2) << LastError;
-    ASSERT_EQ(xlsPutCell(1, 0, 1, "abc-"), 17);
-    ASSERT_EQ(xlsPutCell(1, 1, 0, ""), 10);
-    const Bytes before = StreamBytes();
-    EXPECT_EQ(xlsPutCell(1, 2, 2, "1480939084"), -1);
-    EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(StreamBytes(), before);
-    EXPECT_EQ(xlsGetCell(1, 0, 1), "abc-");
-    EXPECT_EQ(xlsGetCell(1, 1, 0), "");
-    EXPECT_EQ(LastError, "#BLANK");
-    xlsClose();
-}
-
-}  // namespace
-}  // namespace kalvex::test
-
-namespace kalvex::test {
-namespace {
-
-// The fuzz find behind tests/data/bad/block_walk_moved_by_a_write.xls: in a block whose row
-// offsets come from a walk over its records, a blank for row 1 would change where row 0's
-// scan begins, and the text written to row 0 before would be lost. The write is taken back.
-TEST(RobustnessFinds, WriteThatMovesAnotherRowsStartIsTakenBack) {
-    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/block_walk_moved_by_a_write.xls"), 2) << LastError;
-    ASSERT_EQ(xlsPutCell(1, 0, 1, "abc-"), 17);
-    const Bytes before = StreamBytes();
-    EXPECT_EQ(xlsPutCell(1, 1, 0, ""), -1);
-    EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(StreamBytes(), before);
-    EXPECT_EQ(xlsGetCell(1, 0, 1), "abc-");
-    xlsClose();
-}
-
-}  // namespace
-}  // namespace kalvex::test
-
-namespace kalvex::test {
-namespace {
-
-// The fuzz find behind tests/data/bad/number_swallowing_the_eof.xls: behind the last cell
-// record, which claims the sheet's EOF record, the next record is the next sheet's BOF. A
-// new record there would stand between the sheets: it is refused.
-TEST(RobustnessFinds, NewRecordBehindTheSheetsEofIsRefused) {
-    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/number_swallowing_the_eof.xls"), 4) << LastError;
-    const Bytes before = StreamBytes();
-    EXPECT_EQ(xlsPutCell(1, 75, 4, ""), -1);
-    EXPECT_EQ(LastError, "Cell not found");
-    EXPECT_EQ(StreamBytes(), before);
-    xlsClose();
 }
 
 }  // namespace
