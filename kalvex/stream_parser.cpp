@@ -57,7 +57,10 @@ int32_t HandleBoundsheet() {
     const int32_t n = ++BoundsheetCount;
     SheetTable[n].boundsheetOffset = RecordStart;
     LoadRecordData();
-    SheetTable[n].bofOffset = static_cast<int32_t>(RecordWord(0) | (uint32_t{RecordWord(2)} << 16));
+    // A BOUNDSHEET record inside a sheet whose BOF was already read (a damaged file) leaves
+    // that sheet where its BOF stands: the sheet's length is measured from there at its EOF.
+    if (n > SheetCount)
+        SheetTable[n].bofOffset = static_cast<int32_t>(RecordWord(0) | (uint32_t{RecordWord(2)} << 16));
     // BOUNDSHEET data: BOF position (4), visibility (1), type (1), name length (1), option
     // byte (1), then the characters, 8-bit or (option bit 0) 16-bit, inside the record only.
     constexpr int32_t NameStart = 8;

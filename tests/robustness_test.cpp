@@ -387,6 +387,19 @@ std::vector<HostileCase> HostileFiles() {
              return file.bytes();
          }(),
          "", ""},
+        {"a BOUNDSHEET inside the first sheet gives its BOF as -2^31 + 2640 (found by fuzzing)",
+         [] {
+             // The sheet's BOF was read before the BOUNDSHEET record; its length is measured
+             // from there, not from the position the late record gives.
+             Bytes s;
+             PutBytes(s, Bof(0x0010));
+             PutBytes(s, Dimensions(0, 2, 0, 1));
+             PutBytes(s, Boundsheet(INT32_MIN + 2640, "Late"));
+             PutBytes(s, Record(0x00E5, Bytes(4200, 0)));
+             PutBytes(s, Eof());
+             return CompoundFile::simple(s).bytes();
+         }(),
+         "", ""},
         {"cell record claims 65535 bytes",
          withStream([&](Bytes& s) { PutU16At(s, first.blocks[1].rows[0].cellPositions[0] + 2, 0xFFFF); }), "",
          "Unexpected end of file"},
