@@ -580,12 +580,6 @@ TEST_F(Robustness, OpenWhileTheFileChanges) {
     EXPECT_GE(seen.size(), 2u) << "the file never changed during an open";
 }
 
-}  // namespace
-}  // namespace kalvex::test
-
-namespace kalvex::test {
-namespace {
-
 // Fuzz finds of writes into damaged layouts, each with the writes the fuzzer made before. The
 // refused write changes nothing: the stream, SheetTable and what its cell reads are as before;
 // the other cells read as listed. Files of tests/data/bad/:
@@ -657,12 +651,6 @@ TEST(RobustnessFinds, WritesIntoDamagedLayoutsAreRefused) {
     }
 }
 
-}  // namespace
-}  // namespace kalvex::test
-
-namespace kalvex::test {
-namespace {
-
 // The fuzz find behind tests/data/bad/row_record_claiming_cells.xls: the cell lies inside the
 // bytes a ROW record claims, off the sheet's record chain, so the write is refused and the
 // workbook saves and reopens with the sheet as it was.
@@ -684,12 +672,6 @@ TEST(RobustnessFinds, WriteOffTheRecordChainIsRefused) {
     ParseMode = 0;
 }
 
-}  // namespace
-}  // namespace kalvex::test
-
-namespace kalvex::test {
-namespace {
-
 // The fuzz find behind tests/data/bad/last_eof_found_by_stream_size.xls: ParseMode 0 finds
 // the last sheet's EOF at the stream's end. After a shrinking write the saved stream must
 // still end with that EOF, or the copy does not open. (The write the fuzzer made, in row 70,
@@ -710,12 +692,6 @@ TEST(RobustnessFinds, ShrinkingWriteKeepsTheLastEofAtTheStreamsEnd) {
     xlsClose();
 }
 
-}  // namespace
-}  // namespace kalvex::test
-
-namespace kalvex::test {
-namespace {
-
 // The fuzz find behind tests/data/bad/long_bof_record.xls: the INDEX code inside the second
 // sheet's BOF record is no INDEX record, and a write in the first sheet leaves the second
 // sheet's records as they were, so the saved copy opens in ParseMode 1.
@@ -734,12 +710,6 @@ TEST(RobustnessFinds, IndexCodeInsideALongBofRecordIsLeftAlone) {
     ParseMode = 0;
 }
 
-}  // namespace
-}  // namespace kalvex::test
-
-namespace kalvex::test {
-namespace {
-
 // The fuzz find behind tests/data/bad/index_without_pointers.xls: an INDEX record without
 // DBCELL positions gives none, before and after writes elsewhere.
 TEST(RobustnessFinds, IndexWithoutPointersGivesNoDbCell) {
@@ -753,12 +723,6 @@ TEST(RobustnessFinds, IndexWithoutPointersGivesNoDbCell) {
     xlsClose();
     ParseMode = 0;
 }
-
-}  // namespace
-}  // namespace kalvex::test
-
-namespace kalvex::test {
-namespace {
 
 // Fuzz finds in which a write would make a cell written before it unreachable, in the
 // workbook or in its saved copy: each such write is refused and changes nothing, and the
@@ -797,12 +761,6 @@ TEST(RobustnessFinds, WritesThatWouldLoseAnEarlierCellAreRefused) {
     ParseMode = 0;
 }
 
-}  // namespace
-}  // namespace kalvex::test
-
-namespace kalvex::test {
-namespace {
-
 // The fuzz find behind tests/data/bad/dbcell_entries_on_the_chain.xls: the block's DBCELL
 // lies inside the data a FORMULA record claims, and the record walk reads two of its row
 // offsets as a record header. A size change in that block would rewrite them: it is refused,
@@ -822,12 +780,6 @@ TEST(RobustnessFinds, FieldsThatAreRecordHeadersAreNotRewritten) {
     xlsClose();
     ParseMode = 0;
 }
-
-}  // namespace
-}  // namespace kalvex::test
-
-namespace kalvex::test {
-namespace {
 
 // The fuzz find behind tests/data/bad/two_dimensions_in_the_last_sheet.xls: ParseMode 0 takes
 // a sheet's first DIMENSIONS record, whether or not the stream's size lets it jump from there
