@@ -26,7 +26,6 @@ constexpr uint16_t ShrFmlaOld = 0x04BC;
 constexpr uint16_t TableRecord = 0x0236;      // a data table's TABLE record, after its FORMULA
 
 // Cell record fields, as data offsets.
-constexpr int32_t CellColumnField = 2;
 constexpr int32_t CellValueField = 6;            // NUMBER, RK, LABELSST, LABEL, FORMULA result
 constexpr int32_t CellRecordDataBeforeString = 6;
 constexpr int32_t FormulaResultTypeField = 6;    // meaningful when bytes 12-13 are 0xFFFF

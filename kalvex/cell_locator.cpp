@@ -31,7 +31,6 @@ constexpr int32_t RowsPerBlock = 32;
 constexpr int32_t IndexDbCellPointers = 16;  // INDEX data offset of block 0's DBCELL pointer
 constexpr int32_t DbCellRowOffsets = 4;      // DBCELL data offset of row 0's cell offset
 constexpr int32_t DbCellNextEntryFromHeader = 10;
-constexpr int32_t CellColumnField = 2;
 constexpr int32_t CellXfField = 4;
 constexpr int32_t MulBlankFixedBytes = 6;    // row, first column, last column
 constexpr uint16_t ShrFmlaOld = 0x04BC;
@@ -58,10 +57,6 @@ bool IsCellRecord(uint16_t code) {
 
 bool BelongsToCellArea(uint16_t code) {
     return code == Codes::ROW || IsCellRecord(code) || IsScanSkipped(code) || code == TableRecord;
-}
-
-int32_t Clamp32(int64_t value) {
-    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 // What one walk over a DBCELL's block found: whether the stored row offsets lead to each
@@ -463,10 +458,15 @@ std::vector<BlockRowStart> BlockRowStarts(int32_t dbCellPos, int32_t firstRowPos
     return starts;
 }
 
-uint16_t ScannedRowField(int32_t record) {
+int32_t Clamp32(int64_t value) {
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+uint16_t ScannedCellField(int32_t record, int32_t field) {
     const uint16_t length = StreamU16At(record + 2);
-    return static_cast<uint16_t>((length >= 1 ? StreamU8At(Clamp32(int64_t{record} + RecordHeaderSize)) : 0) |
-                                 (length >= 2 ? StreamU8At(Clamp32(int64_t{record} + RecordHeaderSize + 1)) << 8 : 0));
+    const int64_t at = int64_t{record} + RecordHeaderSize + field;
+    return static_cast<uint16_t>((length >= field + 1 ? StreamU8At(Clamp32(at)) : 0) |
+                                 (length >= field + 2 ? StreamU8At(Clamp32(at + 1)) << 8 : 0));
 }
 
 int32_t ScanRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row, std::vector<int32_t>& records) {
@@ -476,7 +476,7 @@ int32_t ScanRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row, std::
     while (pos >= 0 && pos + RecordHeaderSize <= WorkbookStream.length) {
         const auto at = static_cast<int32_t>(pos);
         if (!IsScanSkipped(StreamU16At(at))) {
-            if (ScannedRowField(at) != row) return at;
+            if (ScannedCellField(at, CellRowField) != row) return at;
             records.push_back(at);
         }
         pos += RecordHeaderSize + StreamU16At(at + 2);

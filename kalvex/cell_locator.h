@@ -118,9 +118,14 @@ std::vector<BlockRowStart> BlockRowStarts(int32_t dbCellPos, int32_t firstRowPos
 // inside an embedded substream (a damaged BOF) does not see a record put at the area's end.
 bool CellAreaClosed(int32_t sheet);
 
-// The row field of the record at `record` as the cell scan reads it: bytes past the data of
-// a record too short for the field read as 0.
-uint16_t ScannedRowField(int32_t record);
+// A 2-byte field of the cell record at `record` (offset `field` in its data) as the cell scan
+// reads it: bytes past the data of a record too short for the field read as 0.
+constexpr int32_t CellRowField = 0;
+constexpr int32_t CellColumnField = 2;
+uint16_t ScannedCellField(int32_t record, int32_t field);
+
+// `value` held to the range of int32_t.
+int32_t Clamp32(int64_t value);
 
 // For the cell writer: the records a scan of `row` in an indexed sheet takes as the row's
 // cells, from firstCell on (records stepped over, such as STRING, are left out) up to the

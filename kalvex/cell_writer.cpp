@@ -509,10 +509,7 @@ private:
         size_t first, count;
     };
     static bool OwnStart(const BlockRowStart& start) {
-        return start.firstCell > 0 && ScannedRowField(start.firstCell) == start.row;
-    }
-    static int32_t Clamp32(int64_t value) {
-        return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+        return start.firstCell > 0 && ScannedCellField(start.firstCell, CellRowField) == start.row;
     }
     int32_t at_;
     int32_t dbCell_ = 0, firstRow_ = 0;
@@ -534,7 +531,7 @@ public:
         ScanRowRecords(from, scanEnd, static_cast<uint16_t>(row), behind);
         if (behind.size() > MaxChecked) behind.resize(MaxChecked);
         for (const int32_t record : behind) {
-            const int32_t col = ColumnField(record);
+            const int32_t col = ScannedCellField(record, CellColumnField);
             if (Finds(col, record)) checked_.push_back({record, col});
         }
     }
@@ -559,12 +556,6 @@ private:
             LastError = error;
         }
     };
-    // The column field as the cell scan reads it: bytes past a short record's data read as 0.
-    static int32_t ColumnField(int32_t record) {
-        const uint16_t length = StreamU16At(record + 2);
-        const int32_t field = record + RecordHeaderSize + 2;
-        return (length >= 3 ? StreamU8At(field) : 0) | (length >= 4 ? StreamU8At(field + 1) << 8 : 0);
-    }
     bool Finds(int32_t col, int32_t record) const {
         xlsGetCell(sheet_, row_, col);
         return (LastLookup.outcome == LookupOutcome::ExistingRecord || LastLookup.outcome == LookupOutcome::MulRkValue) &&
@@ -650,7 +641,7 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
             // The cell record the scan met belongs to a later row in a sound sheet. One of an
             // earlier row (damaged row offsets) would end up behind the new record, where the
             // lookups of its own row no longer reach it.
-            if (lookup.outcome == LookupOutcome::OtherRow && ScannedRowField(lookup.insertPos) < row)
+            if (lookup.outcome == LookupOutcome::OtherRow && ScannedCellField(lookup.insertPos, CellRowField) < row)
                 return fail("Cell not found");
             // In a sheet without INDEX the rows come from a walk over the sheet's records; when
             // that walk runs to the sheet's end inside an embedded substream (a damaged BOF),
