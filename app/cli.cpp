@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
+#include "app/cli_file_lock.h"
 #include "app/cli_references.h"
 #include "app/cli_text.h"
+#include "kalvex/file_access.h"
 #include "kalvex/workbook.h"
 
 namespace kalvex::cli {
@@ -41,7 +45,7 @@ CELL is A1 on the first sheet or SHEET!A1, where SHEET is a sheet's name, quoted
 'My sheet'!B2 when it has spaces (a quote inside doubled: 'It''s'!B2), or its number.
 Columns run from A to IV, rows from 1 to 65536. A VALUE is stored as the library classifies
 a typed value (a number, or else a text); CELL= writes a blank. When any write is refused,
-set saves nothing.
+set saves nothing. A save never leaves a template file kalvex.dat behind.
 
 Options:
   --csv                          dump: comma-separated output, quoted as in RFC 4180,
@@ -50,7 +54,8 @@ Options:
                                  (#BLANK, #FORMULA, ...), empty for a plain value
   -o OUT, --output OUT           set: the file to save to
   --in-place                     set: save over FILE (it holds the old or the new workbook,
-                                 never a part of one)
+                                 never a part of one), holding an exclusive lock on it from
+                                 the read to the save
   --encoding raw|latin1|cp1251   convert the workbook's 8-bit texts to UTF-8 on output and
                                  values and sheet names from UTF-8 on input; raw (the
                                  default) passes bytes through
@@ -198,9 +203,55 @@ struct OpenWorkbook {
     ~OpenWorkbook() { xlsClose(); }
 };
 
+// The library's settings as the tool uses them, in one place; the caller's come back when the
+// command ends, so that a program running commands in-process keeps its own.
+struct ToolSettings {
+    bool writeTemplateFile = WriteTemplateFile;
+    ToolSettings() {
+        WriteTemplateFile = false;  // a run leaves no "kalvex.dat" behind in the folder
+    }
+    ToolSettings(const ToolSettings&) = delete;
+    ToolSettings& operator=(const ToolSettings&) = delete;
+    ~ToolSettings() { WriteTemplateFile = writeTemplateFile; }
+};
+
+// True when a compound document's directory, somewhere in bytes, has a stream entry named
+// "Book": the stream of a BIFF5 workbook, which a BIFF8 reader finds no "Workbook" in.
+bool HasBookStream(const std::string& bytes) {
+    constexpr size_t SectorBytes = 512, EntryBytes = 128, NameLengthField = 64, TypeField = 66;
+    static const char name[] = {'B', 0, 'o', 0, 'o', 0, 'k', 0, 0, 0};
+    for (size_t entry = SectorBytes; entry + EntryBytes <= bytes.size(); entry += EntryBytes) {
+        if (bytes.compare(entry, sizeof name, name, sizeof name) == 0 &&
+            bytes[entry + NameLengthField] == sizeof name && bytes[entry + NameLengthField + 1] == 0 &&
+            bytes[entry + TypeField] == 2)
+            return true;
+    }
+    return false;
+}
+
+// A plain hint after the library's message where the message alone leaves the user guessing.
+std::string OpenHint(const std::string& file, const std::string& message) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (message == "File not found")
+        return fs::is_directory(file, error) ? "is a directory" : "";
+    constexpr size_t LargestLookedAt = 64 * 1024 * 1024;
+    if (!fs::is_regular_file(file, error) || fs::file_size(file, error) > LargestLookedAt || error)
+        return "";
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const char signature[] = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+    if (bytes.compare(0, 8, signature, 8) != 0) return "not an .xls file";
+    if (message == "Workbook OLE directory entry not found" && HasBookStream(bytes))
+        return "an older BIFF5 workbook; Kalvex reads BIFF8 only";
+    return "";
+}
+
 bool Open(const std::string& file, std::ostream& err) {
     if (xlsOpen(file) >= 0) return true;
-    Report(err, file, "", LastError.empty() ? "cannot open" : LastError);
+    const std::string message = LastError.empty() ? "cannot open" : LastError;
+    const std::string hint = OpenHint(file, message);
+    Report(err, file, "", hint.empty() ? message : message + " (" + hint + ")");
     return false;
 }
 
@@ -416,6 +467,13 @@ int RunSet(const CommandLine& line, std::ostream& err) {
     }
     const std::string target = line.inPlace ? file : *line.output;
 
+    // Over the input, reading, changing and saving are one step under the file's lock; a save
+    // to another file needs none, its temporary file being its own.
+    FileLock lock;
+    if (line.inPlace && !LockForUpdate(file, lock) && FileExists(file)) {
+        Report(err, file, "", "cannot lock the file for the update");
+        return ExitRefused;
+    }
     OpenWorkbook workbook;
     if (!Open(file, err)) return ExitRefused;
     size_t refused = 0;
@@ -432,24 +490,20 @@ int RunSet(const CommandLine& line, std::ostream& err) {
         return ExitRefused;
     }
 
-    // The save writes a new file under a temporary name and renames it over the target, so
-    // the target keeps its old contents until the new ones are complete. Over the input, the
-    // file keeps its permissions.
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::file_status before = fs::status(target, error);
+    // The save writes a new file under a temporary name and renames it over the target (the
+    // file a link names), so the target keeps its old contents until the new ones are complete,
+    // and keeps its permission bits.
     if (xlsSave(target) < 0) {
         Report(err, target, "", LastError.empty() ? "cannot save" : LastError);
         return ExitRefused;
     }
-    if (line.inPlace && fs::is_regular_file(before))
-        fs::permissions(target, before.permissions(), fs::perm_options::replace, error);
     return ExitSuccess;
 }
 
 }  // namespace
 
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const ToolSettings settings;
     CommandLine line;
     std::string problem;
     ReadArguments(args, line, problem);

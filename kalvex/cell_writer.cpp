@@ -26,6 +26,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -172,6 +174,24 @@ bool SplitMulRecord(int32_t pos, int32_t size, uint16_t row, uint16_t col, const
     return true;
 }
 
+// A plain decimal with more digits than TextToNumber reads: the correctly rounded double in a
+// NUMBER record, so that 1234567890123456789 is not stored as 0. One beyond the range of a
+// double is kept as the text typed rather than as a number it is not.
+CellValue LongDecimalValue(const std::string& text) {
+    CellValue value;
+    double number = 0;
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, number);
+    if (result.ec == std::errc{} && result.ptr == end && std::isfinite(number)) {
+        value.kind = ValueKind::Number;
+        value.number = number;
+    } else {
+        value.kind = ValueKind::Text;
+        value.text = text;
+    }
+    return value;
+}
+
 }  // namespace
 
 bool IsRkValue(const CellValue& value) {
@@ -201,8 +221,9 @@ CellValue ClassifyValue(const std::string& text) {
         return value;
     }
 
-    const double number = TextToNumber(text);
     const auto digits = static_cast<int32_t>(text.size()) - dots - minuses;
+    if (digits > TextToNumberDigits) return LongDecimalValue(text);
+    const double number = TextToNumber(text);
     const size_t dot = text.find('.');
     value.number = number;
     if (digits > MaxRkDigits) {

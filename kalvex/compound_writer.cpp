@@ -4,8 +4,9 @@
 // for streams too large for the header's 109 FAT slots, DIFAT sectors. The fixed parts of the
 // header and the whole directory sector come from the template "kalvex.dat".
 //
-// The file is written under a temporary name beside the target and renamed over it only when
-// every byte is on disk, so a failed save leaves an existing file as it was.
+// The file is written under a unique temporary name beside the target (the file a link names)
+// and renamed over it only when every byte is on disk, so a failed save leaves an existing
+// file as it was and two saves of one file at once never write into the same file.
 #include "kalvex/compound_writer.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kalvex/file_access.h"
 #include "kalvex/workbook.h"
 
 namespace kalvex {
@@ -55,71 +57,35 @@ void PutI32(uint8_t* at, int64_t value) {
 
 int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// A file opened under a temporary name beside its target.
-struct PendingFile {
-    fs::path target;
-    fs::path temporary;
-    std::ofstream out;
-};
-
-// An existing target is replaced only when it is a regular file that is not read-only: the
-// rename would otherwise put a file in place of a device or a directory entry of another kind,
-// or over a file its owner has protected from writing.
-bool Replaceable(const fs::path& target) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(target, error);
-    if (status.type() == fs::file_type::not_found) return !error || error == std::errc::no_such_file_or_directory;
-    if (error) return false;
-    const fs::file_status followed = fs::status(target, error);
-    if (error || followed.type() != fs::file_type::regular) return false;
-    return (followed.permissions() & fs::perms::owner_write) != fs::perms::none;
+// Template bytes the save replaces in every file: the FAT sector count and the first directory
+// sector (header 44..51), the first slot of the header's FAT list (76..79) and the Workbook
+// entry's size in the directory (template offset 80 + 248). Every other byte of a template
+// file must equal the built-in copy's; the DIFAT fields (68..75) too, since a save that needs
+// no DIFAT keeps them as they stand.
+bool PatchedByTheSave(size_t offset) {
+    return (offset >= FatSectorCountField && offset < FirstDirectorySectorField + 4) ||
+           (offset >= HeaderFatListField && offset < TemplateHeaderSize) ||
+           (offset >= TemplateHeaderSize + WorkbookSizeField &&
+            offset < TemplateHeaderSize + WorkbookSizeField + 4);
 }
 
-bool OpenPending(const fs::path& target, PendingFile& file) {
-    std::error_code error;
-    if (target.empty() || !target.has_filename() || !Replaceable(target)) return false;
-    file.target = target;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = target;
-        candidate += ".~kalvex" + std::to_string(attempt);
-        if (fs::exists(candidate, error) || error) continue;
-        file.out.open(candidate, std::ios::binary | std::ios::trunc);
-        if (!file.out.is_open()) return false;
-        file.temporary = candidate;
-        return true;
-    }
-    return false;
-}
-
-// Gives the temporary file the target's name when everything was written; otherwise removes it.
-bool CommitPending(PendingFile& file) {
-    file.out.flush();
-    bool written = static_cast<bool>(file.out);
-    file.out.close();
-    written = written && !file.out.fail();
-    std::error_code error;
-    if (written) fs::rename(file.temporary, file.target, error);
-    if (!written || error) {
-        fs::remove(file.temporary, error);
-        return false;
-    }
+bool IsTemplate(const std::array<uint8_t, TemplateSize>& bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (bytes[i] != TemplateBytes[i] && !PatchedByTheSave(i)) return false;
     return true;
 }
 
-void DiscardPending(PendingFile& file) {
-    file.out.close();
-    std::error_code error;
-    fs::remove(file.temporary, error);
+void CreateTemplateFile(const fs::path& path) {
+    ReplacementFile file;
+    if (!CreateReplacement(path.string(), file)) return;  // a read-only folder: built-in bytes
+    WriteReplacement(file, TemplateBytes, TemplateSize);
+    CommitReplacement(file);
 }
 
-void WriteBytes(std::ofstream& out, const uint8_t* data, int64_t count) {
-    if (count > 0)
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count));
-}
-
-// The template as it will be used: "kalvex.dat" from the current directory, created from the
-// built-in copy when there is no such file. Bytes the file does not have (a short file, one
-// that cannot be read or created) are the built-in ones, so nothing is read past its end.
+// The template as it will be used: "kalvex.dat" from the current directory when it is the
+// template (a file of any other content there, a user's or anyone's, is not looked at), else
+// the built-in copy. A missing file is created from the built-in copy when WriteTemplateFile
+// is on.
 std::array<uint8_t, TemplateSize> LoadTemplate() {
     std::array<uint8_t, TemplateSize> bytes;
     std::copy(std::begin(TemplateBytes), std::end(TemplateBytes), bytes.begin());
@@ -127,17 +93,14 @@ std::array<uint8_t, TemplateSize> LoadTemplate() {
     const fs::path path = TemplateFileName;
     if (fs::is_regular_file(path, error)) {
         std::ifstream in(path, std::ios::binary);
-        std::array<char, TemplateSize> read{};
-        in.read(read.data(), TemplateSize);
-        const auto count = std::clamp<std::streamsize>(in.gcount(), 0, TemplateSize);
-        std::copy_n(read.begin(), count, bytes.begin());
-    } else if (!fs::exists(path, error) && !error) {
-        // Missing: create it; when the directory is read-only the built-in bytes serve alone.
-        PendingFile file;
-        if (OpenPending(path, file)) {
-            WriteBytes(file.out, TemplateBytes, TemplateSize);
-            CommitPending(file);
-        }
+        std::array<uint8_t, TemplateSize + 1> read{};
+        in.read(reinterpret_cast<char*>(read.data()), TemplateSize + 1);
+        std::array<uint8_t, TemplateSize> candidate;
+        std::copy_n(read.begin(), TemplateSize, candidate.begin());
+        if (in.gcount() == TemplateSize && IsTemplate(candidate)) bytes = candidate;
+    } else if (WriteTemplateFile &&
+               fs::symlink_status(path, error).type() == fs::file_type::not_found) {
+        CreateTemplateFile(path);
     }
     return bytes;
 }
@@ -162,13 +125,13 @@ Sector BuildHeader(const std::array<uint8_t, TemplateSize>& tmpl, const SaveLayo
 
 // The FAT, one sector at a time: the stream's chain 1, 2, ..., n-1, end; the FAT sectors; the
 // directory sector (a chain of one); the DIFAT sectors; free entries to the end.
-void WriteFat(std::ofstream& out, const SaveLayout& layout) {
+void WriteFat(ReplacementFile& out, const SaveLayout& layout) {
     const int64_t n = layout.streamSectors;
     const int64_t fatEnd = n + layout.fatSectors;
     const int64_t difatStart = fatEnd + 1;
     const int64_t difatEnd = difatStart + layout.difatSectors;
     Sector sector{};
-    for (int64_t entry = 0; entry < layout.fatSectors * FatEntriesPerSector && out; ++entry) {
+    for (int64_t entry = 0; entry < layout.fatSectors * FatEntriesPerSector && !out.failed; ++entry) {
         int64_t value = FreeSect;
         if (entry < n - 1)
             value = entry + 1;
@@ -182,15 +145,15 @@ void WriteFat(std::ofstream& out, const SaveLayout& layout) {
             value = DifatSect;
         PutI32(&sector[4 * (entry % FatEntriesPerSector)], value);
         if (entry % FatEntriesPerSector == FatEntriesPerSector - 1)
-            WriteBytes(out, sector.data(), SectorSize);
+            WriteReplacement(out, sector.data(), SectorSize);
     }
 }
 
 // DIFAT sectors: the FAT sector numbers past the header's 109, 127 to a sector, each sector
 // ending with the number of the next one, the last with -1.
-void WriteDifat(std::ofstream& out, const SaveLayout& layout) {
+void WriteDifat(ReplacementFile& out, const SaveLayout& layout) {
     int64_t fatIndex = HeaderFatSlots;
-    for (int64_t d = 0; d < layout.difatSectors && out; ++d) {
+    for (int64_t d = 0; d < layout.difatSectors && !out.failed; ++d) {
         Sector sector{};
         for (int32_t slot = 0; slot < DifatEntriesPerSector; ++slot, ++fatIndex)
             PutI32(&sector[4 * slot],
@@ -198,7 +161,7 @@ void WriteDifat(std::ofstream& out, const SaveLayout& layout) {
         const bool last = d + 1 == layout.difatSectors;
         PutI32(&sector[4 * DifatEntriesPerSector],
                last ? FreeSect : layout.directorySector() + 2 + d);
-        WriteBytes(out, sector.data(), SectorSize);
+        WriteReplacement(out, sector.data(), SectorSize);
     }
 }
 
@@ -235,32 +198,27 @@ int32_t xlsSave(const std::string& fileName) {
     if (layout.fileSize() > INT32_MAX) return fail(WriteFailure);
     const std::array<uint8_t, TemplateSize> tmpl = LoadTemplate();
 
-    PendingFile file;
-    if (!OpenPending(fs::path(fileName), file)) return fail(WriteFailure);
-    std::ofstream& out = file.out;
+    ReplacementFile out;
+    if (!CreateReplacement(fileName, out)) return fail(WriteFailure);
 
     const Sector header = BuildHeader(tmpl, layout);
-    WriteBytes(out, header.data(), SectorSize);
+    WriteReplacement(out, header.data(), SectorSize);
 
     // The stream in one piece, then zeros to the end of its last sector.
-    WriteBytes(out, WorkbookStream.bytes.data(), w);
+    WriteReplacement(out, WorkbookStream.bytes.data(), w);
     const std::vector<uint8_t> zeros(static_cast<size_t>(layout.streamSectors * SectorSize - w), 0);
-    WriteBytes(out, zeros.data(), static_cast<int64_t>(zeros.size()));
+    WriteReplacement(out, zeros.data(), static_cast<int64_t>(zeros.size()));
 
     WriteFat(out, layout);
 
     Sector directory;
     std::copy(tmpl.begin() + TemplateHeaderSize, tmpl.end(), directory.begin());
     PutI32(&directory[WorkbookSizeField], std::max<int64_t>(w, MiniStreamCutoff));
-    WriteBytes(out, directory.data(), SectorSize);
+    WriteReplacement(out, directory.data(), SectorSize);
 
     WriteDifat(out, layout);
 
-    if (!out) {
-        DiscardPending(file);
-        return fail(WriteFailure);
-    }
-    if (!CommitPending(file)) return fail(WriteFailure);
+    if (!CommitReplacement(out)) return fail(WriteFailure);
     return static_cast<int32_t>(layout.fileSize());
 }
 

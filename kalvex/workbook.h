@@ -28,6 +28,15 @@ inline std::string LastError;
 // record. Set by the caller before xlsOpen; survives xlsOpen, xlsClose and ResetTables.
 inline uint16_t ParseMode = 0;
 
+// Settings beyond the file format's own rules. Each is set by the caller before xlsOpen and
+// survives xlsOpen, xlsClose and ResetTables; at its default the library behaves as it always
+// has.
+//
+// true (default): xlsSave creates the template file "kalvex.dat" in the current directory when
+// it is missing; false: it never creates it and takes the built-in template. Either way a
+// "kalvex.dat" that is not the template is ignored.
+inline bool WriteTemplateFile = true;
+
 int32_t xlsOpen(const std::string& fileName);  // number of sheets, or -1
 int32_t xlsSheetCount();
 std::string xlsSheetName(int32_t sheet);

@@ -26,7 +26,7 @@ constexpr int LargestFixedExponent = 15;
 constexpr int ExponentTextDigits = 4;
 
 // TextToNumber limits: digits in the mantissa, and the largest exponent written after "E".
-constexpr int MaxMantissaDigits = 18;
+constexpr int MaxMantissaDigits = TextToNumberDigits;
 constexpr int MaxWrittenExponent = 4931;
 
 // The fixed form of a magnitude below 10^16: rounded to 16 significant digits from 1 on and to

@@ -14,7 +14,9 @@ std::string UnsignedToText(uint32_t value);  // "4294967295"
 // form "1.000000000000000E+0016" from 1e16 on; "ERROR" for NaN and infinity.
 std::string RealToText(double value);
 std::string HexText(uint32_t value);         // exactly 8 upper-case digits
-// A decimal number filling the whole text (leading spaces allowed), else 0.
+// A decimal number filling the whole text (leading spaces allowed), else 0; also 0 for a
+// mantissa of more than TextToNumberDigits digits.
+constexpr int TextToNumberDigits = 18;
 double TextToNumber(const std::string& text);
 // Nearest integer, an exact half to the even neighbour. Values beyond the 32-bit range clamp
 // to INT32_MIN / INT32_MAX; NaN gives 0.

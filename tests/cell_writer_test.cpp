@@ -61,7 +61,11 @@ TEST(CellWriterClassify, TypedTextsAndWhatTheyBecome) {
         {"0.123", K::Number, 0, 0.123},
         {"12.345", K::Number, 0, 12.345},
         {"0.0000001", K::Number, 0, 0.0000001},
-        {"1234567890123456789", K::Number, 0, 0.0},
+        // Beyond TextToNumber's 18 digits: the correctly rounded double, never 0.
+        {"1234567890123456789", K::Number, 0, 1234567890123456789.0},
+        {"3.141592653589793238", K::Number, 0, 3.141592653589793},
+        {"-0.0000000000000000001", K::Number, 0, -1e-19},
+        {"0000000000000000000", K::Number, 0, 0.0},
     };
     for (const Case& c : cases) {
         const CellValue v = ClassifyValue(c.text);
@@ -73,7 +77,10 @@ TEST(CellWriterClassify, TypedTextsAndWhatTheyBecome) {
             EXPECT_EQ(v.number, c.number) << c.text;
         }
     }
-    for (const char* text : {"abc", "1-2", "--1", "1.2.3", "1/2", "+1", "1,5", "1e5", " 1", "1 ", "-.-"}) {
+    // A decimal beyond a double's range stays the text typed.
+    const std::string huge = "1" + std::string(400, '0');
+    for (const std::string text : {"abc", "1-2", "--1", "1.2.3", "1/2", "+1", "1,5", "1e5", " 1", "1 ", "-.-",
+                                   huge.c_str()}) {
         const CellValue v = ClassifyValue(text);
         EXPECT_EQ(v.kind, K::Text) << text;
         EXPECT_EQ(v.text, text);

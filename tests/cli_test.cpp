@@ -292,10 +292,9 @@ protected:
         test::RemoveDirectory(capture);
     }
 
-    // Runs the program in the working directory; stdoutPath replaces the captured output.
-    Result run(const std::vector<std::string>& args, const std::string& stdoutPath = "") const {
-        const std::string outPath = stdoutPath.empty() ? capture + "/out" : stdoutPath;
-        const std::string errPath = capture + "/err";
+    // Starts the program in the working directory, its output streams going to the files named.
+    pid_t start(const std::vector<std::string>& args, const std::string& outPath,
+                const std::string& errPath) const {
         std::vector<char*> argv{const_cast<char*>(Program.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -309,10 +308,20 @@ protected:
             execv(Program.c_str(), argv.data());
             _exit(127);
         }
-        Result result;
+        return pid;
+    }
+    // The exit status of a program started, -1 when it did not exit normally.
+    static int finish(pid_t pid) {
         int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-            result.status = WEXITSTATUS(status);
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Runs the program in the working directory; stdoutPath replaces the captured output.
+    Result run(const std::vector<std::string>& args, const std::string& stdoutPath = "") const {
+        const std::string outPath = stdoutPath.empty() ? capture + "/out" : stdoutPath;
+        const std::string errPath = capture + "/err";
+        Result result;
+        result.status = finish(start(args, outPath, errPath));
         if (stdoutPath.empty()) result.out = test::ReadWholeFile(outPath);
         result.err = test::ReadWholeFile(errPath);
         return result;
@@ -468,23 +477,43 @@ TEST_F(CliProgram, InfoListsSheetsWithRangesAndSizes) {
     }
 }
 
-// A file that cannot be opened: the library's message after the file name, status 1.
+// A file that cannot be opened: the library's message after the file name, status 1, and a
+// plain hint where the message alone does not say what the file is.
 TEST_F(CliProgram, FilesThatDoNotOpenAreRefusedWithTheLibrarysMessage) {
     test::WriteFile(work + "/notes.xls", {'j', 'u', 'n', 'k', '\n'});
-    ASSERT_LT(xlsOpen(work + "/notes.xls"), 0);
-    const std::string junkMessage = LastError;
-    xlsClose();
-    ASSERT_FALSE(junkMessage.empty());
+    test::WriteFile(work + "/empty.xls", {});
+    fs::create_directory(work + "/folder.xls");
+    // A BIFF5 workbook: a compound document whose stream is "Book".
+    auto biff5 = kalvextest::CompoundFile::simple(kalvextest::PatternBytes(5000));
+    biff5.workbookName = "Book";
+    kalvextest::WriteFile(work + "/old.xls", biff5.bytes());
+    auto message = [](const std::string& path) {
+        xlsOpen(path);
+        const std::string text = LastError;
+        xlsClose();
+        return text;
+    };
+    struct Case {
+        std::string file, message, hint;
+    };
+    const Case cases[] = {
+        {"none.xls", "File not found", ""},
+        {"notes.xls", message(work + "/notes.xls"), " (not an .xls file)"},
+        {"empty.xls", message(work + "/empty.xls"), " (not an .xls file)"},
+        {"folder.xls", "File not found", " (is a directory)"},
+        {"old.xls", "Workbook OLE directory entry not found",
+         " (an older BIFF5 workbook; Kalvex reads BIFF8 only)"},
+    };
     for (const auto& command : std::vector<std::vector<std::string>>{
              {"info"}, {"get", "A1"}, {"dump"}, {"set", "A1=1", "--in-place"}}) {
-        for (const auto& [file, message] : {std::pair<std::string, std::string>{"none.xls", "File not found"},
-                                            {"notes.xls", junkMessage}}) {
-            std::vector<std::string> args{command[0], file};
+        for (const Case& c : cases) {
+            ASSERT_FALSE(c.message.empty()) << c.file;
+            std::vector<std::string> args{command[0], c.file};
             args.insert(args.end(), command.begin() + 1, command.end());
             const Result r = run(args);
-            EXPECT_EQ(r.status, 1) << command[0] << " " << file;
-            EXPECT_EQ(r.out, "") << command[0] << " " << file;
-            EXPECT_EQ(r.err, "kalvex: " + file + ": " + message + "\n") << command[0];
+            EXPECT_EQ(r.status, 1) << command[0] << " " << c.file;
+            EXPECT_EQ(r.out, "") << command[0] << " " << c.file;
+            EXPECT_EQ(r.err, "kalvex: " + c.file + ": " + c.message + c.hint + "\n") << command[0];
         }
     }
     EXPECT_EQ(test::ReadWholeFile(work + "/notes.xls"), "junk\n");
@@ -722,7 +751,61 @@ TEST_F(CliProgram, SetInPlaceReplacesTheFileWhole) {
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
-    EXPECT_EQ(filesInWork(), (std::set<std::string>{book, "kalvex.dat"}));
+    EXPECT_EQ(filesInWork(), std::set<std::string>{book});  // no template file left behind
+}
+
+// Two in-place runs on one workbook at once apply one after the other: every round the file
+// opens and holds both values, whichever run came first.
+TEST_F(CliProgram, ConcurrentInPlaceSetsKeepBothChanges) {
+    REQUIRE_CELL_WRITING();
+    const std::string book = copy("three_sheets.xls");
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        copy("three_sheets.xls");
+        const std::string text(static_cast<size_t>(1 + round * 7), static_cast<char>('a' + round % 26));
+        const std::string number = std::to_string(round * 1000 + 17);
+        const std::vector<std::string> first{"set", book, "A1=" + text, "--in-place"};
+        const std::vector<std::string> second{"set", book, "Numbers!B3=" + number, "--in-place"};
+        const pid_t a = start(round % 2 ? first : second, "/dev/null", "/dev/null");
+        const pid_t b = start(round % 2 ? second : first, "/dev/null", "/dev/null");
+        ASSERT_EQ(finish(a), 0);
+        ASSERT_EQ(finish(b), 0);
+        const Result back = run({"get", book, "A1", "Numbers!B3"});
+        ASSERT_EQ(back.status, 0) << back.err;
+        ASSERT_EQ(back.out, text + "\n" + number + "\n");
+        ASSERT_EQ(filesInWork(), std::set<std::string>{book});
+    }
+}
+
+// A "kalvex.dat" planted in the folder that is not the template does not become the saved
+// file's header: another reader opens every result.
+TEST_F(CliProgram, PlantedTemplateFilesDoNotSpoilTheSave) {
+    REQUIRE_CELL_WRITING();
+    if (!PythonHas("xlrd")) GTEST_SKIP() << "python3-xlrd is not installed";
+    const std::string book = copy("three_sheets.xls");
+    std::string random(592, '\0');
+    for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 11);
+    const std::string cut = test::ReadWholeFile(KALVEX_SOURCE_DIR "/resources/kalvex.dat").substr(0, 300);
+    for (const std::string& planted : {std::string(592, '\0'), random, cut}) {
+        test::WriteFile(work + "/kalvex.dat", std::vector<uint8_t>(planted.begin(), planted.end()));
+        const Result r = run({"set", book, "A1=7", "-o", "out.xls"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(XlrdCells(work + "/out.xls", {"0,0,0"}), std::vector<std::string>{"number 7.0"});
+        EXPECT_EQ(test::ReadWholeFile(work + "/kalvex.dat"), planted);
+    }
+}
+
+// A plain decimal with more digits than the library's number reader takes is stored as the
+// nearest double, as another reader sees it.
+TEST_F(CliProgram, LongDecimalsAreStoredAsTheNearestDouble) {
+    REQUIRE_CELL_WRITING();
+    if (!PythonHas("xlrd")) GTEST_SKIP() << "python3-xlrd is not installed";
+    const std::string book = copy("three_sheets.xls");
+    const Result r = run({"set", book, "A1=1234567890123456789", "Numbers!B3=3.141592653589793238",
+                          "-o", "out.xls"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(XlrdCells(work + "/out.xls", {"0,0,0", "0,2,1"}),
+              (std::vector<std::string>{"number 1.2345678901234568e+18", "number 3.141592653589793"}));
 }
 
 TEST_F(CliProgram, ASaveThatFailsLeavesTheInputAsItWas) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,7 @@ protected:
         scratch.reset();
         xlsClose();
         LastError.clear();
+        WriteTemplateFile = true;
     }
     std::optional<test::ScratchFolder> scratch;
     fs::path dir;
@@ -316,27 +318,115 @@ TEST_F(SaveTest, TemplateFileIsCreatedAndGivesTheSameFile) {
     EXPECT_EQ(Listing(dir), (std::set<std::string>{"first.xls", "kalvex.dat", "second.xls"}));
 }
 
-// A template file that is there is used as it is; one shorter than 592 bytes gives the bytes it
-// has and the built-in copy the rest.
-TEST_F(SaveTest, ExistingTemplateFileIsUsedUnchanged) {
-    for (const size_t length : {size_t{592}, size_t{100}, size_t{0}}) {
-        SCOPED_TRACE("kalvex.dat of " + std::to_string(length) + " bytes");
-        Bytes custom(BuiltIn.begin(), BuiltIn.begin() + static_cast<std::ptrdiff_t>(length));
-        if (length > 24) custom[24] = 0x3B;    // minor version
-        if (length > 90) custom[90] = 'X';     // root entry name
-        if (length > 591) custom[591] = 0x77;  // last byte of the last directory entry
-        WriteFile("kalvex.dat", custom);
-        LoadStream(Pattern(3000), 3000);
+// A "kalvex.dat" is used only when it is the template: one that differs in any byte the save
+// does not replace (a user's notes, zeros, random bytes, a cut or edited template) is left
+// alone and the built-in template makes the file, so the result is always a compound document.
+TEST_F(SaveTest, TemplateFileOtherThanTheTemplateIsIgnored) {
+    LoadStream(Pattern(3000), 3000);
+    WriteTemplateFile = false;
+    ASSERT_EQ(xlsSave("reference.xls"), 5632);
+    WriteTemplateFile = true;
+    const Bytes reference = ReadFile("reference.xls");
+
+    Bytes random(592);
+    for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    Bytes edited = BuiltIn;
+    edited[24] = 0x3B;  // minor version
+    Bytes renamed = BuiltIn;
+    renamed[90] = 'X';  // root entry name
+    Bytes longer = BuiltIn;
+    longer.push_back(0);
+    Bytes patchedFields = BuiltIn;  // differs only where every save writes its own values
+    for (const size_t at : {size_t{44}, size_t{48}, size_t{76}, size_t{80 + 248}}) patchedFields[at] = 0x55;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"zeros", Bytes(592, 0)},
+        {"random bytes", random},
+        {"a cut template", Bytes(BuiltIn.begin(), BuiltIn.begin() + 100)},
+        {"an empty file", {}},
+        {"another minor version", edited},
+        {"another root name", renamed},
+        {"a template with a byte more", longer},
+        {"the template with other values in the patched fields", patchedFields},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("kalvex.dat", c.bytes);
         ASSERT_EQ(xlsSave("out.xls"), 5632);
-        Bytes expected = BuiltIn;
-        std::copy(custom.begin(), custom.end(), expected.begin());
-        const Bytes file = ReadFile("out.xls");
-        EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + 44, file.begin()));
-        const auto directory = file.begin() + 10 * 512;  // sector 9
-        EXPECT_TRUE(std::equal(expected.begin() + 80, expected.begin() + 80 + 248, directory));
-        EXPECT_TRUE(std::equal(expected.begin() + 80 + 252, expected.end(), directory + 252));
-        EXPECT_EQ(ReadFile("kalvex.dat"), custom);
+        EXPECT_EQ(ReadFile("out.xls"), reference);
+        EXPECT_EQ(ReadFile("kalvex.dat"), c.bytes);
     }
+}
+
+// With WriteTemplateFile off a save leaves nothing but the file it writes.
+TEST_F(SaveTest, WithoutTheTemplateFileSettingNoTemplateIsCreated) {
+    LoadStream(Pattern(3000), 3000);
+    ASSERT_GT(xlsSave("reference.xls"), 0);
+    fs::remove("kalvex.dat");
+    WriteTemplateFile = false;
+    const int32_t size = xlsSave("out.xls");
+    WriteTemplateFile = true;
+    EXPECT_EQ(size, 5632);
+    EXPECT_EQ(Listing(dir), (std::set<std::string>{"out.xls", "reference.xls"}));
+    EXPECT_EQ(ReadFile("out.xls"), ReadFile("reference.xls"));
+}
+
+// The saved file replaces the old one with its permission bits; a new file gets 0666 less the
+// umask. A save through a symbolic link replaces the file the link names, and the link stays.
+TEST_F(SaveTest, ReplacementKeepsPermissionBitsAndSymbolicLinks) {
+    LoadStream(Pattern(3000), 3000);
+    auto bits = [](const fs::path& path) {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+    const mode_t mask = umask(022);
+    ASSERT_GT(xlsSave("new.xls"), 0);
+    EXPECT_EQ(bits("new.xls"), 0644);
+    for (const int mode : {0600, 0640, 0755}) {
+        SCOPED_TRACE(mode);
+        WriteFile("old.xls", {'o', 'l', 'd'});
+        ASSERT_EQ(chmod("old.xls", static_cast<mode_t>(mode)), 0);
+        ASSERT_GT(xlsSave("old.xls"), 0);
+        EXPECT_EQ(bits("old.xls"), mode);
+        EXPECT_EQ(ReadFile("old.xls"), ReadFile("new.xls"));
+    }
+    umask(mask);
+
+    fs::create_directory("real");
+    WriteFile("real/book.xls", {'o', 'l', 'd'});
+    fs::create_symlink("real/book.xls", "link.xls");
+    fs::create_symlink("link.xls", "link-to-link.xls");
+    for (const char* link : {"link.xls", "link-to-link.xls"}) {
+        SCOPED_TRACE(link);
+        WriteFile("real/book.xls", {'o', 'l', 'd'});
+        ASSERT_GT(xlsSave(link), 0);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(ReadFile("real/book.xls"), ReadFile("new.xls"));
+    }
+    EXPECT_EQ(Listing("real"), std::set<std::string>{"book.xls"});
+    // A link that names no file yet: the file is created where it points.
+    fs::create_symlink("real/later.xls", "dangling.xls");
+    ASSERT_GT(xlsSave("dangling.xls"), 0);
+    EXPECT_TRUE(fs::is_symlink("dangling.xls"));
+    EXPECT_EQ(ReadFile("real/later.xls"), ReadFile("new.xls"));
+    // A cycle of links ends in a refusal.
+    fs::create_symlink("cycle-b.xls", "cycle-a.xls");
+    fs::create_symlink("cycle-a.xls", "cycle-b.xls");
+    EXPECT_EQ(xlsSave("cycle-a.xls"), -1);
+    EXPECT_EQ(LastError, "Cannot write file");
+}
+
+// Temporary files of a save that was killed, and names another save is using, never stop a
+// later save.
+TEST_F(SaveTest, LeftoverTemporaryFilesDoNotBlockASave) {
+    LoadStream(Pattern(3000), 3000);
+    for (int i = 0; i < 100; ++i) WriteFile("out.xls.~kalvex" + std::to_string(i), {'x'});
+    ASSERT_GT(xlsSave("out.xls"), 0);
+    EXPECT_EQ(ReadFile("out.xls").size(), 5632u);
+    EXPECT_EQ(ReadFile("out.xls.~kalvex0"), (Bytes{'x'}));
 }
 
 TEST_F(SaveTest, ReadOnlyCurrentDirectoryUsesTheBuiltInTemplate) {
