@@ -227,11 +227,12 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
                         writePending, settings),
             1.5, writePending);
 
-    // 5: save against one write of as many bytes to the same directory.
+    // 5: save against one write of as many bytes to the same directory, flushed to disk: every
+    // save is, so that a crash leaves the old file or the new one.
     KalvexOpen(path);
     const int32_t saved = kalvex::xlsSave("bench-save.xls");
     AlignedBuffer written = CopyOfStream(std::max(saved, 0));
-    PairRow("5 xlsSave / write(2) of as many bytes", label,
+    PairRow("5 xlsSave / write(2)+fsync of as many", label,
             MeasurePair([] { return kalvex::xlsSave("bench-save.xls") >= 0; },
                         [&] { return saved > 0 && WriteWholeFile("bench-write.bin", written.data(), saved); },
                         settings),

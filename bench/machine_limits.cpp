@@ -1,4 +1,4 @@
-// The physical limits: read(2), memmove and write(2) of whole buffers.
+// The physical limits: read(2), memmove and write(2) plus fsync(2) of whole buffers.
 #include "machine_limits.h"
 
 #include <fcntl.h>
@@ -44,7 +44,8 @@ bool MoveTail(AlignedBuffer& buffer, int64_t from, int64_t count, int64_t shift)
 bool WriteWholeFile(const std::string& path, const uint8_t* data, int64_t count) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    const bool written = write(fd, data, static_cast<size_t>(count)) == static_cast<ssize_t>(count);
+    const bool written = write(fd, data, static_cast<size_t>(count)) == static_cast<ssize_t>(count) &&
+                         fsync(fd) == 0;
     return close(fd) == 0 && written;
 }
 

@@ -1,5 +1,5 @@
 // The physical limits the library's operations are held against: a file read into memory with
-// one read(2), a memmove of a buffer's tail, a file written with one write(2). Plain POSIX
+// one read(2), a memmove of a buffer's tail, a file written with one write(2) and fsync(2). Plain POSIX
 // calls, no library in between.
 #pragma once
 
@@ -37,7 +37,8 @@ bool ReadWholeFile(const std::string& path, AlignedBuffer& buffer);
 // of a record that grows or shrinks by shift bytes moves the stream's tail.
 bool MoveTail(AlignedBuffer& buffer, int64_t from, int64_t count, int64_t shift);
 
-// Creates or truncates the file and writes count bytes of data to it with one write call.
+// Creates or truncates the file, writes count bytes of data to it with one write call and
+// flushes them to disk with fsync, as a save that survives a crash must at the least.
 bool WriteWholeFile(const std::string& path, const uint8_t* data, int64_t count);
 
 }  // namespace bench
