@@ -84,31 +84,41 @@ StringHeader ReadStringHeader() {
 bool ReadCharacters(int32_t count, bool wide, int64_t blockEnd, std::string& text) {
     text.clear();
     text.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-        while (WorkbookStream.position >= blockEnd) {
-            if (blockEnd + RecordHeaderSize > WorkbookStream.length) return false;
+    uint16_t pending = 0;  // a high surrogate waiting for its low one (UTF-8 texts)
+    bool complete = true;
+    for (int32_t i = 0; i < count && complete; ++i) {
+        while (WorkbookStream.position >= blockEnd && complete) {
+            complete = blockEnd + RecordHeaderSize <= WorkbookStream.length;
+            if (!complete) break;
             SetStreamPosition(static_cast<int32_t>(blockEnd));
             ReadRecordHeader();
-            if (RecordCode != Codes::CONTINUE) return false;
+            complete = RecordCode == Codes::CONTINUE;
             blockEnd = RecordEnd;
             wide = (readU8() & WideCharacters) != 0;
         }
+        if (!complete) break;
         if (wide) {
-            text.push_back(static_cast<char>(CharacterByte(readU16())));
+            AppendStringCharacter(text, readU16(), true, pending);
             continue;
         }
         // 8-bit characters up to the block end are copied in one piece.
         const int32_t at = WorkbookStream.position;
         const int64_t run = std::min<int64_t>({int64_t{count} - i, blockEnd - at, int64_t{WorkbookStream.length} - at});
         if (at >= 0 && run > 1) {
-            text.append(reinterpret_cast<const char*>(WorkbookStream.bytes.data() + at), static_cast<size_t>(run));
+            const auto* bytes = reinterpret_cast<const char*>(WorkbookStream.bytes.data() + at);
+            if (Utf8Texts) {
+                for (int64_t k = 0; k < run; ++k) AppendUtf8(text, static_cast<uint8_t>(bytes[k]));
+            } else {
+                text.append(bytes, static_cast<size_t>(run));
+            }
             AdvancePosition(run);
             i += static_cast<int32_t>(run) - 1;
         } else {
-            text.push_back(static_cast<char>(readU8()));
+            AppendStringCharacter(text, readU8(), false, pending);
         }
     }
-    return true;
+    FinishUtf16(text, pending);
+    return complete;
 }
 
 // The block of the SST that holds string `index`, from the blocks' string counts.

@@ -56,6 +56,7 @@ constexpr uint64_t RkDroppedBits = (uint64_t{1} << 34) - 1;
 // Negative numbers of the float group are NUMBER records.
 constexpr double FloatGroupRkFloor = -1.5E-45;
 constexpr int32_t MaxRkDigits = 6;
+constexpr uint8_t LabelWideCharacters = 0x01;  // LABEL option flags: 16-bit characters
 constexpr int32_t MaxHundredthsDecimals = 2;
 
 // MULRK and MULBLANK: header, row, first column, entries, last column.
@@ -174,6 +175,39 @@ bool SplitMulRecord(int32_t pos, int32_t size, uint16_t row, uint16_t col, const
     return true;
 }
 
+// A text as the LABEL record holds its characters: the bytes as typed with Utf8Texts off;
+// with it on, the UTF-8 text's characters as 8-bit bytes when all are U+0000..U+00FF, else as
+// UTF-16LE units (a character past U+FFFF as a surrogate pair).
+CellValue TextValue(const std::string& text) {
+    CellValue value;
+    value.kind = ValueKind::Text;
+    if (!Utf8Texts) {
+        value.text = text;
+        return value;
+    }
+    std::u32string characters;
+    char32_t c = 0;
+    for (size_t pos = 0; pos < text.size() && NextUtf8(text, pos, c);) characters.push_back(c);
+    value.wide = std::any_of(characters.begin(), characters.end(), [](char32_t k) { return k > 0xFF; });
+    for (const char32_t k : characters) {
+        if (!value.wide) {
+            value.text.push_back(static_cast<char>(k));
+            continue;
+        }
+        auto unit = [&value](uint32_t u) {
+            value.text.push_back(static_cast<char>(u & 0xFF));
+            value.text.push_back(static_cast<char>(u >> 8));
+        };
+        if (k < 0x10000) {
+            unit(k);
+        } else {
+            unit(0xD800 + ((k - 0x10000) >> 10));
+            unit(0xDC00 + ((k - 0x10000) & 0x3FF));
+        }
+    }
+    return value;
+}
+
 // A plain decimal with more digits than TextToNumber reads: the correctly rounded double in a
 // NUMBER record, so that 1234567890123456789 is not stored as 0. One beyond the range of a
 // double is kept as the text typed rather than as a number it is not.
@@ -186,8 +220,7 @@ CellValue LongDecimalValue(const std::string& text) {
         value.kind = ValueKind::Number;
         value.number = number;
     } else {
-        value.kind = ValueKind::Text;
-        value.text = text;
+        value = TextValue(text);
     }
     return value;
 }
@@ -215,11 +248,7 @@ CellValue ClassifyValue(const std::string& text) {
             numeric = c >= '0' && c <= '9';
         }
     }
-    if (!numeric) {
-        value.kind = ValueKind::Text;
-        value.text = text;
-        return value;
-    }
+    if (!numeric) return TextValue(text);
 
     const auto digits = static_cast<int32_t>(text.size()) - dots - minuses;
     if (digits > TextToNumberDigits) return LongDecimalValue(text);
@@ -271,8 +300,9 @@ int32_t BuildCellRecord(uint16_t row, uint16_t col, uint16_t xf, const CellValue
             const auto n = static_cast<int32_t>(std::min<size_t>(value.text.size(), MaxLabelCharacters));
             code = RecordCodes::LABEL;
             size = LabelFixedSize + n;
-            PutU16(record + BlankRecordSize, static_cast<uint32_t>(n));
-            record[BlankRecordSize + 2] = 0;  // 8-bit characters, no rich text, no extension
+            PutU16(record + BlankRecordSize, static_cast<uint32_t>(value.wide ? n / 2 : n));
+            // 8-bit or 16-bit characters, no rich text, no extension block
+            record[BlankRecordSize + 2] = value.wide ? LabelWideCharacters : 0;
             std::memcpy(record + LabelFixedSize, value.text.data(), static_cast<size_t>(n));
             break;
         }
@@ -592,8 +622,9 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     LastError.clear();
     if (sheet < 1 || sheet > SheetCount) return fail("Sheet index too big");
     if (row > SheetTable[sheet].rowLimit) return fail("Row not found");
+    if (Utf8Texts && !IsValidUtf8(text)) return fail("Invalid UTF-8 text");
     const CellValue value = ClassifyValue(text);
-    if (value.kind == ValueKind::Text && text.size() > static_cast<size_t>(MaxLabelCharacters))
+    if (value.kind == ValueKind::Text && value.text.size() > static_cast<size_t>(MaxLabelCharacters))
         return fail("Text too long");
 
     CellLocation.IndexRecordEnd = 0;

@@ -25,23 +25,28 @@ struct CellValue {
     ValueKind kind = ValueKind::Blank;
     uint32_t rkValue = 0;  // the 4 bytes of an RK record's value
     double number = 0;     // NUMBER
-    std::string text;      // LABEL characters
+    std::string text;      // LABEL characters as the record holds them
+    bool wide = false;     // text holds 16-bit characters, UTF-16LE (with Utf8Texts on)
 };
 
-// A LABEL record with its header has to fit RecordBuffer: 13 bytes besides the characters.
+// A LABEL record with its header has to fit RecordBuffer: 13 bytes besides the characters,
+// so 4083 8-bit characters or 2041 16-bit ones (a character outside the Basic Multilingual
+// Plane takes two).
 constexpr int32_t MaxLabelCharacters = 4083;
 // A cell written where nothing gives its format gets the default cell XF.
 constexpr uint16_t DefaultCellXf = 15;
 
 // The kind and value of a typed text: the empty text is blank; "-", ".", and digits, with at
-// most one "." and at most one "-" in front, are a number; everything else is text.
+// most one "." and at most one "-" in front, are a number; everything else is text. With
+// Utf8Texts on a text is UTF-8 (valid: refused before) and becomes its 8-bit characters when
+// every one is U+0000..U+00FF, else its UTF-16LE units.
 CellValue ClassifyValue(const std::string& text);
 
 // True for the kinds written as an RK value.
 bool IsRkValue(const CellValue& value);
 
 // Builds the cell record, header included, in RecordBuffer[0 .. N-1] and returns N. A text
-// longer than MaxLabelCharacters must be refused before.
+// of more than MaxLabelCharacters bytes of characters must be refused before.
 int32_t BuildCellRecord(uint16_t row, uint16_t col, uint16_t xf, const CellValue& value);
 
 // For tests: whether every record start the writer remembers as lying on the sheet's record

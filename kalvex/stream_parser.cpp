@@ -69,12 +69,14 @@ int32_t HandleBoundsheet() {
     const int32_t width = wide ? 2 : 1;
     const int32_t dataBytes = std::min<int32_t>(RecordLength, RecordBufferSize);
     std::string name;
+    uint16_t pending = 0;
     for (int32_t i = 0; i < characters && NameStart + (i + 1) * width <= dataBytes; ++i) {
         const int32_t at = NameStart + i * width;
-        const uint8_t byte = wide ? CharacterByte(RecordWord(at)) : RecordBuffer[static_cast<size_t>(at)];
-        if (byte == 0) break;
-        name += static_cast<char>(byte);
+        const uint16_t character = wide ? RecordWord(at) : RecordBuffer[static_cast<size_t>(at)];
+        if (character == 0 || (!Utf8Texts && wide && CharacterByte(character) == 0)) break;
+        AppendStringCharacter(name, character, wide, pending);
     }
+    FinishUtf16(name, pending);
     SheetNames[n] = name;
     return 0;
 }

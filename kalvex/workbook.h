@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "numtext/utf8.h"
+
 namespace kalvex {
 
 // ---------------------------------------------------------------------------------------------
@@ -36,6 +38,14 @@ inline uint16_t ParseMode = 0;
 // it is missing; false: it never creates it and takes the built-in template. Either way a
 // "kalvex.dat" that is not the template is ignored.
 inline bool WriteTemplateFile = true;
+
+// false (default): texts are 8-bit, as the library always gave them (a 16-bit character
+// becomes one byte, see CharacterByte) and as it writes them. true: every text the library
+// gives (cell texts of SST, LABEL, STRING and RSTRING records, sheet names, xlsListSheets)
+// is UTF-8 decoded exactly from the record, and every text it is given is UTF-8: a text of
+// characters U+0000..U+00FF only is written with 8-bit characters, any other with 16-bit
+// ones; invalid UTF-8 is refused with "Invalid UTF-8 text".
+inline bool Utf8Texts = false;
 
 int32_t xlsOpen(const std::string& fileName);  // number of sheets, or -1
 int32_t xlsSheetCount();
@@ -210,14 +220,26 @@ void LoadRecordData();
 // RecordBuffer[offset] + 256 * RecordBuffer[offset + 1]; bytes outside the buffer count 0.
 uint16_t RecordWord(int32_t offset);
 
-// 16-bit characters become 8-bit text: the Cyrillic block U+0400..U+04FF maps to its
-// Windows-1251 code (U+0401 -> 0xA8, U+0451 -> 0xB8, other U+04xx -> xx + 0xB0); any other
-// character keeps its low byte.
+// 16-bit characters become 8-bit text (with Utf8Texts off): a letter of the Cyrillic block
+// U+0400..U+04FF becomes its Windows-1251 byte (U+0410..U+044F -> 0xC0..0xFF, U+0401 -> 0xA8,
+// U+0451 -> 0xB8, U+045A -> 0x9C, ...), one the code page lacks "?"; any other character
+// keeps its low byte.
 inline uint8_t CharacterByte(uint16_t character) {
     if ((character >> 8) != 0x04) return static_cast<uint8_t>(character);
-    if (character == 0x0401) return 0xA8;
-    if (character == 0x0451) return 0xB8;
-    return static_cast<uint8_t>((character & 0xFF) + 0xB0);
+    return Cp1251CyrillicByte(character);
+}
+
+// Appends one character of a BIFF8 string to text as the library gives texts: with Utf8Texts
+// off the 8-bit byte (CharacterByte for 16-bit units), with it on UTF-8, an 8-bit
+// ("compressed") character being U+0000..U+00FF and 16-bit ones UTF-16LE, a surrogate pair
+// joined through `pending` (FinishUtf16 settles one left at the end).
+inline void AppendStringCharacter(std::string& text, uint16_t character, bool wide, uint16_t& pending) {
+    if (Utf8Texts) {
+        if (wide) AppendUtf16Unit(text, character, pending);
+        else AppendUtf8(text, character);
+    } else {
+        text.push_back(static_cast<char>(wide ? CharacterByte(character) : character));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

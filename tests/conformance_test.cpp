@@ -35,10 +35,14 @@ struct Tally {
     std::vector<std::string> firstDifferences;
 };
 
-// Compares one file; false when Kalvex or xlrd does not open it.
-bool CompareFile(const std::string& path, Tally& tally) {
-    const auto reference = XlrdCells(path);
+// Compares one file, its texts 8-bit or (utf8) UTF-8; false when Kalvex or xlrd does not open it.
+bool CompareFile(const std::string& path, bool utf8, Tally& tally) {
+    const auto reference = XlrdCells(path, utf8);
     if (!reference) return false;
+    Utf8Texts = utf8;
+    struct SettingBack {
+        ~SettingBack() { Utf8Texts = false; }
+    } settingBack;
     for (uint16_t mode : {0, 1}) {
         ParseMode = mode;
         const int32_t sheets = xlsOpen(path);
@@ -81,11 +85,11 @@ bool CompareFile(const std::string& path, Tally& tally) {
     return true;
 }
 
-void ExpectAgreement(const std::vector<std::string>& files, int minimumFiles) {
+void ExpectAgreement(const std::vector<std::string>& files, int minimumFiles, bool utf8 = false) {
     Tally tally;
     int compared = 0;
     for (const auto& path : files)
-        if (CompareFile(path, tally)) ++compared;
+        if (CompareFile(path, utf8, tally)) ++compared;
     std::string report;
     for (const auto& line : tally.firstDifferences) report += line + "\n";
     EXPECT_EQ(tally.differ, 0) << report;
@@ -105,6 +109,15 @@ TEST(Conformance, CorpusReadsAsXlrdReadsIt) {
     const auto files = Workbooks(KALVEX_CORPUS_DIR);
     if (files.empty()) GTEST_SKIP() << "no corpus at " << KALVEX_CORPUS_DIR;
     ExpectAgreement(files, 1);
+}
+
+// With Utf8Texts on every text and sheet name is exactly xlrd's, whatever its script.
+TEST(Conformance, TextsAreExactInUtf8) {
+    auto files = Workbooks(KALVEX_TEST_DATA);
+    ASSERT_FALSE(files.empty());
+    const auto corpus = Workbooks(KALVEX_CORPUS_DIR);
+    files.insert(files.end(), corpus.begin(), corpus.end());
+    ExpectAgreement(files, static_cast<int>(Workbooks(KALVEX_TEST_DATA).size()), true);
 }
 
 }  // namespace

@@ -13,16 +13,17 @@ namespace kalvex::test {
 struct ReferenceCell {
     std::string kind;   // number, text, bool, error, empty, blank
     double number = 0;  // kind number
-    std::string text;   // kind text: the 8-bit text; bool: "0" or "1"
+    std::string text;   // kind text: the text (8-bit or UTF-8); bool: "0" or "1"
 };
 
 struct ReferenceSheet {
-    std::string name;  // 8-bit, as Kalvex gives sheet names
+    std::string name;  // 8-bit or UTF-8, as Kalvex gives sheet names
     std::map<std::pair<int, int>, ReferenceCell> cells;  // (row, col)
 };
 
-// Every worksheet of the file, or nothing when xlrd cannot read it.
-std::optional<std::vector<ReferenceSheet>> XlrdCells(const std::string& path);
+// Every worksheet of the file, or nothing when xlrd cannot read it. Texts and sheet names are
+// 8-bit as Kalvex gives them by default, or UTF-8 (utf8) as it gives them with Utf8Texts on.
+std::optional<std::vector<ReferenceSheet>> XlrdCells(const std::string& path, bool utf8 = false);
 
 // Whether Kalvex's text of a cell (and the LastError it left) says what xlrd's cell says.
 // Numbers agree within the 16 significant digits that the number text shows; a boolean or

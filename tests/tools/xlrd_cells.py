@@ -5,7 +5,9 @@ One line per sheet:  S <tab> sheet name as 8-bit hex
 One line per cell:   C <tab> row <tab> col <tab> kind <tab> value
 kind is number (value: repr of the float), text (value: hex of the 8-bit text), bool (0/1),
 error, or empty/blank (no value). 16-bit characters become 8-bit text as Kalvex makes them:
-the Cyrillic block U+0400..U+04FF maps to Windows-1251, any other character keeps its low byte.
+a letter of the Cyrillic block U+0400..U+04FF becomes its Windows-1251 byte ("?" when the code
+page lacks it), any other character keeps its low byte. With --utf8 every text and sheet name
+is the hex of its UTF-8 form instead, as Kalvex gives texts with its UTF-8 setting on.
 Exits with status 2 when xlrd cannot open the file.
 """
 import sys
@@ -24,13 +26,17 @@ def eight_bit(text):
             units = [code]
         for unit in units:
             if unit >> 8 == 0x04:
-                out.append(0xA8 if unit == 0x401 else 0xB8 if unit == 0x451 else ((unit & 0xFF) + 0xB0) & 0xFF)
+                try:
+                    out += chr(unit).encode('cp1251')
+                except UnicodeEncodeError:
+                    out += b'?'
             else:
                 out.append(unit & 0xFF)
     return out.hex()
 
 
-def main(path):
+def main(path, utf8=False):
+    text_of = (lambda text: text.encode('utf-8').hex()) if utf8 else eight_bit
     try:
         book = xlrd.open_workbook(path, formatting_info=False, on_demand=False)
     except Exception as error:  # a file xlrd cannot read is no reference
@@ -41,7 +47,7 @@ def main(path):
              xlrd.XL_CELL_ERROR: 'error'}
     out = []
     for sheet in book.sheets():
-        out.append('S\t%s' % eight_bit(sheet.name))
+        out.append('S\t%s' % text_of(sheet.name))
         for row in range(sheet.nrows):
             for col in range(sheet.ncols):
                 cell = sheet.cell(row, col)
@@ -49,7 +55,7 @@ def main(path):
                 if kind == 'number':
                     value = repr(float(cell.value))
                 elif kind == 'text':
-                    value = eight_bit(cell.value)
+                    value = text_of(cell.value)
                 elif kind == 'bool':
                     value = str(int(cell.value))
                 else:
@@ -60,4 +66,4 @@ def main(path):
 
 
 if __name__ == '__main__':
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], '--utf8' in sys.argv[2:]))
