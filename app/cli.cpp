@@ -20,6 +20,7 @@
 #include "app/cli_text.h"
 #include "kalvex/file_access.h"
 #include "kalvex/workbook.h"
+#include "numtext/utf8.h"
 
 namespace kalvex::cli {
 
@@ -42,7 +43,8 @@ Commands:
   kalvex --help | --version
 
 CELL is A1 on the first sheet or SHEET!A1, where SHEET is a sheet's name, quoted as
-'My sheet'!B2 when it has spaces (a quote inside doubled: 'It''s'!B2), or its number.
+'My sheet'!B2 when it has spaces (a quote inside doubled: 'It''s'!B2), or its number. A
+name matches exactly or, failing that, in any letter case.
 Columns run from A to IV, rows from 1 to 65536. A VALUE is stored as the library classifies
 a typed value (a number, or else a text); CELL= writes a blank. When any write is refused,
 set saves nothing. A save never leaves a template file kalvex.dat behind.
@@ -56,9 +58,12 @@ Options:
   --in-place                     set: save over FILE (it holds the old or the new workbook,
                                  never a part of one), holding an exclusive lock on it from
                                  the read to the save
-  --encoding raw|latin1|cp1251   convert the workbook's 8-bit texts to UTF-8 on output and
-                                 values and sheet names from UTF-8 on input; raw (the
-                                 default) passes bytes through
+  --encoding utf8|raw|latin1|cp1251
+                                 utf8 (the default): texts, sheet names and values are
+                                 exact Unicode in UTF-8, whatever the workbook's script;
+                                 raw, latin1 and cp1251 use the library's 8-bit texts: raw
+                                 passes their bytes through, latin1 and cp1251 convert them
+                                 to UTF-8 on output and values and sheet names from UTF-8
   -h, --help                     this text
   --version                      the program's version
   --                             the arguments after it are not options
@@ -73,7 +78,7 @@ Messages go to standard error as "kalvex: FILE: CELL: message". Exit status: 0 o
 struct CommandLine {
     std::string command;                // info, get, dump or set; empty when none was given
     std::vector<std::string> operands;  // the arguments after the command
-    Encoding encoding = Encoding::Raw;
+    Encoding encoding = Encoding::Utf8;
     bool csv = false;
     bool markers = false;
     bool inPlace = false;
@@ -155,7 +160,7 @@ void ReadArguments(const std::vector<std::string>& args, CommandLine& line, std:
             line.output = text;
         } else if (value("", "--encoding", text)) {
             if (!ParseEncoding(text, line.encoding))
-                note("unknown encoding '" + text + "' (raw, latin1 or cp1251)");
+                note("unknown encoding '" + text + "' (utf8, raw, latin1 or cp1251)");
         } else {
             note("unknown option '" + arg + "'");
         }
@@ -207,12 +212,18 @@ struct OpenWorkbook {
 // command ends, so that a program running commands in-process keeps its own.
 struct ToolSettings {
     bool writeTemplateFile = WriteTemplateFile;
+    bool utf8Texts = Utf8Texts;
     ToolSettings() {
         WriteTemplateFile = false;  // a run leaves no "kalvex.dat" behind in the folder
     }
+    // What the command line chose: texts in UTF-8 unless an 8-bit encoding was asked for.
+    void use(const CommandLine& line) const { Utf8Texts = line.encoding == Encoding::Utf8; }
     ToolSettings(const ToolSettings&) = delete;
     ToolSettings& operator=(const ToolSettings&) = delete;
-    ~ToolSettings() { WriteTemplateFile = writeTemplateFile; }
+    ~ToolSettings() {
+        WriteTemplateFile = writeTemplateFile;
+        Utf8Texts = utf8Texts;
+    }
 };
 
 // True when a compound document's directory, somewhere in bytes, has a stream entry named
@@ -281,13 +292,23 @@ bool ResolveSheet(const SheetReference& ref, Encoding encoding, int32_t& sheet,
         problem = "sheet name: " + problem;
         return false;
     }
+    // The name exactly, and failing that in any letter case, as spreadsheets match names.
     for (int32_t k = 1; k <= count; ++k) {
         if (xlsSheetName(k) == name) {
             sheet = k;
             return true;
         }
     }
-    problem = "no sheet named '" + ref.name + "'";
+    for (int32_t k = 1; k <= count; ++k) {
+        if (EqualIgnoringCase(ToUtf8(xlsSheetName(k), encoding), ref.name)) {
+            sheet = k;
+            return true;
+        }
+    }
+    problem = "no sheet named '" + ref.name + "' (the sheets:";
+    for (int32_t k = 1; k <= count; ++k)
+        problem += (k > 1 ? ", '" : " '") + ToUtf8(xlsSheetName(k), encoding) + "'";
+    problem += ")";
     return false;
 }
 
@@ -517,6 +538,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     }
     if (problem.empty()) problem = CheckCommandLine(line);
     if (!problem.empty()) return UsageError(err, line.command, problem);
+    settings.use(line);
 
     int status = ExitSuccess;
     if (line.command == "info") status = RunInfo(line, out, err);

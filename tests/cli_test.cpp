@@ -188,7 +188,9 @@ TEST(CliText, EncodingNames) {
     EXPECT_EQ(e, Encoding::Latin1);
     EXPECT_TRUE(cli::ParseEncoding("raw", e));
     EXPECT_EQ(e, Encoding::Raw);
-    EXPECT_FALSE(cli::ParseEncoding("utf8", e));
+    EXPECT_TRUE(cli::ParseEncoding("UTF-8", e));
+    EXPECT_EQ(e, Encoding::Utf8);
+    EXPECT_FALSE(cli::ParseEncoding("utf16", e));
     EXPECT_FALSE(cli::ParseEncoding("", e));
 }
 
@@ -423,7 +425,7 @@ TEST_F(CliProgram, UsageErrorsExitWithTwoBeforeAnyFileIsOpened) {
         {{"dump", "none.xls", "''"}, "'': empty sheet name"},
         {{"get", "none.xls", "A1", "-o", "out.xls"}, "-o applies to set only"},
         {{"info", "none.xls", "--in-place"}, "--in-place applies to set only"},
-        {{"info", "none.xls", "--encoding", "utf8"}, "unknown encoding 'utf8' (raw, latin1 or cp1251)"},
+        {{"info", "none.xls", "--encoding", "utf16"}, "unknown encoding 'utf16' (utf8, raw, latin1 or cp1251)"},
         {{"info", "none.xls", "--encoding"}, "option --encoding needs a value"},
         {{"set", "none.xls", "A1=1"}, "set: say where to save: -o OUT or --in-place"},
         {{"set", "none.xls", "A1=1", "-o", "a.xls", "--in-place"}, "set: -o and --in-place exclude each other"},
@@ -528,14 +530,15 @@ TEST_F(CliProgram, SheetsTheWorkbookLacksAreRefused) {
     Result r = run({"get", book, "Sheet9!A1", "9!B2", "'Number'!A1", "--markers"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\t\n\t\n\t\n");
-    EXPECT_EQ(r.err, "kalvex: three_sheets.xls: Sheet9!A1: no sheet named 'Sheet9'\n"
+    const std::string sheets = " (the sheets: 'Numbers', 'Text', 'Mixed')";
+    EXPECT_EQ(r.err, "kalvex: three_sheets.xls: Sheet9!A1: no sheet named 'Sheet9'" + sheets + "\n"
                      "kalvex: three_sheets.xls: 9!B2: no sheet 9 (the workbook has 3 sheets)\n"
-                     "kalvex: three_sheets.xls: 'Number'!A1: no sheet named 'Number'\n");
+                     "kalvex: three_sheets.xls: 'Number'!A1: no sheet named 'Number'" + sheets + "\n");
 
-    r = run({"dump", book, "numbers"});
+    r = run({"dump", book, "numbrs"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kalvex: three_sheets.xls: numbers: no sheet named 'numbers'\n");
+    EXPECT_EQ(r.err, "kalvex: three_sheets.xls: numbrs: no sheet named 'numbrs'" + sheets + "\n");
 
     r = run({"set", book, "4!A1=1", "--in-place"});
     EXPECT_EQ(r.status, 1);
@@ -543,6 +546,28 @@ TEST_F(CliProgram, SheetsTheWorkbookLacksAreRefused) {
                      "kalvex: three_sheets.xls: 1 of 1 write refused; nothing saved\n");
     EXPECT_EQ(test::ReadWholeFile(work + "/" + book), before);
     EXPECT_EQ(filesInWork(), std::set<std::string>{book});
+}
+
+// By default texts and sheet names are exact Unicode: every script reads as another reader
+// reads it, sheet names typed in UTF-8 match exactly or in any letter case.
+TEST_F(CliProgram, TextsAndSheetNamesAreUtf8ByDefault) {
+    REQUIRE_CELL_READING();
+    const std::string book = Data + "/unicode_lo.xls";
+    Result r = run({"info", book});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2\tКириллица\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("5\tMixed €\t"), std::string::npos) << r.out;
+    r = run({"get", book, "A1", "Кириллица!A4", "кириллица!A5", "'mixed €'!A8", "ελληνικά!A11", "漢字!A9"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Müller\nЀЁЂЃЄЅІЇЈЉЊЋЌЍЎЏАБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ\n"
+                     "абвгдежзийклмнопрстуфхцчшщъыьэюяѐёђѓєѕіїјљњћќѝўџ\n𠀀𠀁 and 😀\n"
+                     "Mixed Ёлка café Ω 中\nTiếng Việt\n");
+    r = run({"dump", book, "Résumé", "--csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Müller,0,Résumé Mül\r\ncafé crème,1,Résumé caf\r\n")) << r.out.substr(0, 80);
+    // The library's 8-bit bytes on request, as before.
+    r = run({"get", book, "A1", "--encoding", "raw"});
+    EXPECT_EQ(r.out, "M\xFCller\n");
 }
 
 // One refused write among good ones: every refusal is printed, nothing is saved, neither to
@@ -649,7 +674,7 @@ TEST_F(CliProgram, GetShowsMarkersOnRequestAndEscapesTexts) {
 TEST_F(CliProgram, DumpWritesTheUsedRangeAsTsvOrCsv) {
     REQUIRE_CELL_READING();
     const std::string book = WriteAwkwardBook(work + "/awkward.xls");
-    Result r = run({"dump", book});
+    Result r = run({"dump", book, "--encoding", "raw"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "plain\ta,b\tsay \"hi\"\ttab\\there\ttwo\\nlines\n"
                      "7\t\t8\t\tback\\\\slash\n"
@@ -746,7 +771,7 @@ TEST_F(CliProgram, SetInPlaceReplacesTheFileWhole) {
     const Result back = run({"get", book, "Text!A2", "B2", "Text!A3", "--encoding", "cp1251"});
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.out, "Ёлка\n7\nName 2\n");
-    const Result raw = run({"get", book, "Text!A2"});
+    const Result raw = run({"get", book, "Text!A2", "--encoding", "raw"});
     EXPECT_EQ(raw.out, "\xA8\xEB\xEA\xE0\n");
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
@@ -775,6 +800,43 @@ TEST_F(CliProgram, ConcurrentInPlaceSetsKeepBothChanges) {
         ASSERT_EQ(back.out, text + "\n" + number + "\n");
         ASSERT_EQ(filesInWork(), std::set<std::string>{book});
     }
+}
+
+// A value typed in UTF-8 is stored so that other programs read it exactly; invalid UTF-8 is
+// refused and nothing is saved.
+TEST_F(CliProgram, Utf8ValuesAreWrittenExactly) {
+    REQUIRE_CELL_WRITING();
+    if (!PythonHas("xlrd")) GTEST_SKIP() << "python3-xlrd is not installed";
+    const std::string book = copy("unicode_gnumeric.xls");
+    const std::vector<std::string> values = {"Müller", "Ёлка њ", "€ 5", "中文 😀", "Tiếng Việt"};
+    std::vector<std::string> args{"set", book};
+    for (size_t i = 0; i < values.size(); ++i) args.push_back("A" + std::to_string(i + 1) + "=" + values[i]);
+    args.insert(args.end(), {"-o", "out.xls"});
+    Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> expected, cells;
+    for (size_t i = 0; i < values.size(); ++i) {
+        cells.push_back("0," + std::to_string(i) + ",0");
+        bool ok = false;
+        expected.push_back("text " + CommandOutput(Python + " -c 'import sys; print(repr(sys.argv[1]))' '" +
+                                                   values[i] + "'", ok));
+        expected.back().pop_back();
+    }
+    EXPECT_EQ(XlrdCells(work + "/out.xls", cells), expected);
+    r = run({"get", "out.xls", "A1", "A2", "A3", "A4", "A5"});
+    EXPECT_EQ(r.out, "Müller\nЁлка њ\n€ 5\n中文 😀\nTiếng Việt\n");
+    if (std::system("command -v ssconvert >/dev/null") == 0) {
+        bool ok = false;
+        const std::string csv = CommandOutput("cd " + work + " && ssconvert out.xls out.csv >/dev/null 2>&1 && "
+                                              "head -n 5 out.csv | cut -d, -f1", ok);
+        EXPECT_EQ(csv, "Müller\n\"Ёлка њ\"\n\"€ 5\"\n\"中文 😀\"\n\"Tiếng Việt\"\n");  // quoted for the spaces
+    }
+
+    r = run({"set", book, "A1=caf\xE9", "-o", "bad.xls"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kalvex: unicode_gnumeric.xls: A1: value: not valid UTF-8\n"
+                     "kalvex: unicode_gnumeric.xls: 1 of 1 write refused; nothing saved\n");
+    EXPECT_FALSE(fs::exists(work + "/bad.xls"));
 }
 
 // A "kalvex.dat" planted in the folder that is not the template does not become the saved
