@@ -7,8 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "numtext/utf8.h"
 
 namespace kalvex {
 
@@ -76,6 +80,25 @@ void SetWindowTitle(const std::string& title) {
     WriteText(OutputHandle, std::string(1, Escape) + "]0;" + title + Bell);
 }
 
+bool IsUtf8Terminal() {
+    if (!isatty(InputHandle) || !isatty(OutputHandle)) return false;
+    const char* locale = nullptr;
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') {
+            locale = value;
+            break;
+        }
+    }
+    if (locale == nullptr) return false;
+    // language_TERRITORY.CODESET@modifier: the code set in any letter case, with or without "-".
+    std::string codeset;
+    const char* dot = std::strchr(locale, '.');
+    for (const char* c = dot ? dot + 1 : ""; *c != '\0' && *c != '@'; ++c)
+        if (*c != '-') codeset += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    return codeset == "utf8";
+}
+
 std::string InputLine() {
     std::string line;
     const bool terminal = isatty(InputHandle);
@@ -96,7 +119,12 @@ std::string InputLine() {
             line += byte;  // one more than kept, so that a CR right at the limit is seen
     }
     if (lineEnded && !line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > static_cast<size_t>(InputLineLimit)) line.resize(InputLineLimit);
+    if (line.size() > static_cast<size_t>(InputLineLimit)) {
+        size_t cut = InputLineLimit;
+        // A UTF-8 character is not cut in two: the cut moves back to where one begins.
+        while (Utf8Console && cut > 0 && (static_cast<uint8_t>(line[cut]) & 0xC0) == 0x80) --cut;
+        line.resize(cut);
+    }
     // A terminal echoes the line and its Enter itself; for scripted input the echo makes the
     // output read as the screen would. The end of input reads like an empty line.
     if (!terminal) {
@@ -109,8 +137,28 @@ std::string InputLine() {
 }
 
 void PrintField(const std::string& text) {
-    std::string field = text.substr(0, FieldWidth);
-    field.resize(FieldWidth, ' ');
+    if (!Utf8Console) {
+        std::string field = text.substr(0, FieldWidth);
+        field.resize(FieldWidth, ' ');
+        PrintText(field);
+        return;
+    }
+    // As many whole characters as fit FieldWidth columns (a wide one takes two), then spaces.
+    std::string field;
+    int32_t columns = 0;
+    char32_t character = 0;
+    for (size_t pos = 0, start = 0; pos < text.size(); start = pos) {
+        if (!NextUtf8(text, pos, character)) {
+            character = ReplacementCharacter;
+            ++pos;
+        }
+        const int32_t width = CharacterColumns(character);
+        if (columns + width > FieldWidth) break;
+        if (character == ReplacementCharacter) AppendUtf8(field, character);
+        else field.append(text, start, pos - start);
+        columns += width;
+    }
+    field.append(static_cast<size_t>(FieldWidth - columns), ' ');
     PrintText(field);
 }
 

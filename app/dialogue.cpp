@@ -182,6 +182,10 @@ void RunDialogue() {
     PrintLine("Therefore, use a *different* file name to save files as you test it.");
     PrintLineEnd();
     ParseMode = 0;
+    // On a UTF-8 terminal texts are shown and typed in UTF-8; scripted input and output into
+    // a file or pipe keep the library's 8-bit bytes.
+    Utf8Console = IsUtf8Terminal();
+    Utf8Texts = Utf8Console;
 
     Level level = Level::File;
     while (level != Level::End) {

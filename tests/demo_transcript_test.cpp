@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "numtext/utf8.h"
 #include "support/demo_runner.h"
 
 namespace kalvex {
@@ -293,6 +294,35 @@ TEST_F(DemoTranscript, TerminalColoursWithoutAWorkbook) {
     t.start().quit();
     t.expected += "\x1b[0m";
     EXPECT_EQ(RunOnTerminal(t, "").output, t.expected);
+}
+
+// At a terminal whose locale is UTF-8 the demo reads and shows UTF-8: a Cyrillic sheet and a
+// value typed in UTF-8 (with two wide CJK characters) keep the grid aligned, each field 11
+// columns on screen.
+TEST_F(DemoTranscript, Utf8TerminalShowsAnAlignedGrid) {
+    std::filesystem::copy_file(KALVEX_TEST_DATA "/unicode_lo.xls", directory_ + "/unicode_lo.xls");
+    const std::vector<std::string> answers = {
+        "unicode_lo", "2", "1", "3", "Ёлка 中文 end", "0", "0", "0",  // WRITE Кириллица!C1
+        "2", "1", "1", "0", "0", "0", "", ""};                        // READ it from A1, no save
+    const ProgramRun run = test::RunProgramTyping(Demo, directory_, answers, {{"LANG", "C.UTF-8"}, {"LC_ALL", ""}});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_NE(run.output.find("Кириллица  A          B          C          \r\n"
+                              "Row 1      Müller     0          Ёлка 中文 e\r\n"
+                              "Row 2      café crème 1          Кириллица c\r\n"),
+              std::string::npos)
+        << run.output;
+    // Every grid line is four fields wide on screen.
+    size_t lines = 0;
+    for (size_t start = run.output.find("Кириллица  A"); start != std::string::npos && lines < 15; ++lines) {
+        const size_t end = run.output.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos);
+        int32_t columns = 0;
+        char32_t c = 0;
+        for (size_t pos = start; pos < end && NextUtf8(run.output, pos, c);) columns += CharacterColumns(c);
+        EXPECT_EQ(columns, 44) << run.output.substr(start, end - start);
+        start = end + 2;
+    }
+    EXPECT_EQ(lines, 15u);  // the header and 14 rows
 }
 
 }  // namespace

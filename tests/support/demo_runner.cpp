@@ -4,6 +4,8 @@
 #include "support/demo_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -108,6 +110,64 @@ ProgramRun RunProgramOnTerminal(const std::string& program, const std::string& d
     run.exitStatus = WaitFor(child);
     close(master);
     close(in);
+    return run;
+}
+
+ProgramRun RunProgramTyping(const std::string& program, const std::string& directory,
+                            const std::vector<std::string>& answers,
+                            const std::vector<std::pair<std::string, std::string>>& environment) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    const std::string slaveName = ptsname(master);
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        close(master);
+        setsid();
+        const int slave = open(slaveName.c_str(), O_RDWR);
+        if (slave < 0) _exit(125);
+        termios mode{};
+        tcgetattr(slave, &mode);
+        cfmakeraw(&mode);
+        tcsetattr(slave, TCSANOW, &mode);
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+        StartChild(program, directory, slave, slave, "1");
+    }
+    constexpr int QuietMilliseconds = 250;
+    constexpr int GiveUpMilliseconds = 30000;
+    ProgramRun run;
+    size_t next = 0;
+    for (int waited = 0; waited < GiveUpMilliseconds;) {
+        pollfd poll_master{master, POLLIN, 0};
+        const int ready = poll(&poll_master, 1, QuietMilliseconds);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0) {
+            char chunk[4096];
+            const ssize_t got = read(master, chunk, sizeof chunk);
+            if (got <= 0) break;  // EIO: the program has ended
+            run.output.append(chunk, static_cast<size_t>(got));
+            continue;
+        }
+        waited += QuietMilliseconds;
+        if (next < answers.size()) {
+            const std::string typed = answers[next++] + "\n";
+            if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) break;
+        }
+    }
+    // The program has ended or has had its time: a moment to exit, then it is stopped.
+    for (int tries = 0; tries < 200; ++tries) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            close(master);
+            return run;
+        }
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    WaitFor(child);
+    close(master);
     return run;
 }
 

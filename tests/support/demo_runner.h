@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kalvex::test {
 
@@ -20,6 +22,14 @@ ProgramRun RunProgram(const std::string& program, const std::string& directory,
 // noColor is the value of NO_COLOR for the program, or nullptr to leave it unset.
 ProgramRun RunProgramOnTerminal(const std::string& program, const std::string& directory,
                                 const std::string& input, const char* noColor);
+
+// The same with standard input and output both on a pseudo-terminal (raw mode, no echo), as a
+// user at a terminal runs the program: each answer is typed once the program has been quiet
+// for a moment, that is, waits at its prompt. environment holds variables set for the program
+// (NO_COLOR is set, so the output has no colour sequences). Gives up after 30 seconds.
+ProgramRun RunProgramTyping(const std::string& program, const std::string& directory,
+                            const std::vector<std::string>& answers,
+                            const std::vector<std::pair<std::string, std::string>>& environment);
 
 // A fresh empty directory under the system's temporary directory.
 std::string MakeTemporaryDirectory();
