@@ -19,6 +19,7 @@ void Read(int32_t sheet, int32_t row, int32_t col, int64_t& lookups) {
     // A failed lookup gives no text (a "#" mark may come with one: a formula's cached value).
     if (!kalvex::LastError.empty() && kalvex::LastError[0] != '#' && !text.empty())
         kalvex::fuzz::Broken("lookup gave text \"" + text + "\" and \"" + kalvex::LastError + "\"");
+    if (kalvex::Utf8Texts && !kalvex::IsValidUtf8(text)) kalvex::fuzz::Broken("a text that is not UTF-8");
 }
 
 }  // namespace
@@ -27,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kalvex;
     static const std::string path = fuzz::ScratchFolder() + "/input.xls";
     fuzz::WriteInputFile(path, data, size);
-    // The file's last byte picks the ParseMode, so that both are read from.
+    // The file's last byte picks the ParseMode and whether texts come as UTF-8, so that every
+    // combination is read from.
     const uint16_t mode = size > 0 ? (data[size - 1] & 1) : 0;
+    Utf8Texts = size > 0 && (data[size - 1] & 2) != 0;
     const int32_t sheets = fuzz::CheckedOpen(path, mode);
     if (sheets <= 0) {
         xlsClose();
