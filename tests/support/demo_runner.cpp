@@ -85,42 +85,19 @@ ProgramRun RunProgram(const std::string& program, const std::string& directory,
     return run;
 }
 
-ProgramRun RunProgramOnTerminal(const std::string& program, const std::string& directory,
-                                const std::string& input, const char* noColor) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        throw std::runtime_error("no pseudo-terminal");
-    const std::string slaveName = ptsname(master);
-    const int in = TemporaryFileWith(input);
-    const pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        close(master);
-        setsid();
-        const int slave = open(slaveName.c_str(), O_RDWR);
-        if (slave < 0) _exit(125);
-        termios mode{};
-        tcgetattr(slave, &mode);
-        cfmakeraw(&mode);
-        tcsetattr(slave, TCSANOW, &mode);
-        StartChild(program, directory, in, slave, noColor);
-    }
-    ProgramRun run;
-    run.output = ReadAll(master);
-    run.exitStatus = WaitFor(child);
-    close(master);
-    close(in);
-    return run;
-}
+namespace {
 
-ProgramRun RunProgramTyping(const std::string& program, const std::string& directory,
-                            const std::vector<std::string>& answers,
-                            const std::vector<std::pair<std::string, std::string>>& environment) {
+// Starts the program with standard output on a new pseudo-terminal in raw mode, so bytes
+// arrive untranslated, and standard input on the file `input` or (-1) on the terminal too.
+// Gives the terminal's master side, which the caller reads and closes.
+int StartOnTerminal(const std::string& program, const std::string& directory, int input,
+                    const std::vector<std::pair<std::string, std::string>>& environment,
+                    const char* noColor, pid_t& child) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
         throw std::runtime_error("no pseudo-terminal");
     const std::string slaveName = ptsname(master);
-    const pid_t child = fork();
+    child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         close(master);
@@ -132,8 +109,31 @@ ProgramRun RunProgramTyping(const std::string& program, const std::string& direc
         cfmakeraw(&mode);
         tcsetattr(slave, TCSANOW, &mode);
         for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-        StartChild(program, directory, slave, slave, "1");
+        StartChild(program, directory, input < 0 ? slave : input, slave, noColor);
     }
+    return master;
+}
+
+}  // namespace
+
+ProgramRun RunProgramOnTerminal(const std::string& program, const std::string& directory,
+                                const std::string& input, const char* noColor) {
+    const int in = TemporaryFileWith(input);
+    pid_t child = 0;
+    const int master = StartOnTerminal(program, directory, in, {}, noColor, child);
+    ProgramRun run;
+    run.output = ReadAll(master);
+    run.exitStatus = WaitFor(child);
+    close(master);
+    close(in);
+    return run;
+}
+
+ProgramRun RunProgramTyping(const std::string& program, const std::string& directory,
+                            const std::vector<std::string>& answers,
+                            const std::vector<std::pair<std::string, std::string>>& environment) {
+    pid_t child = 0;
+    const int master = StartOnTerminal(program, directory, -1, environment, "1", child);
     constexpr int QuietMilliseconds = 250;
     constexpr int GiveUpMilliseconds = 30000;
     ProgramRun run;
