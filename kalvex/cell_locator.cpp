@@ -513,7 +513,7 @@ bool RowTableMatchesAWalk(int32_t sheet) {
     return true;
 }
 
-std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col) {
+std::string LocateAndDecodeCell(int32_t sheet, int32_t row, int32_t col) {
     LastError.clear();
     LastLookup = LookupResult{};
     if (sheet > SheetCount || sheet < 0) return Refuse("Sheet index too big");

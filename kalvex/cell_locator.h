@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kalvex {
@@ -140,6 +141,9 @@ int32_t ScanRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row, std::
 // INDEX is then corrected in place instead of walked again; everything else lookups remember
 // is dropped.
 void NoteCellWrite(int32_t sheet, int32_t row, int32_t offset, int32_t delta, bool inserted);
+
+// xlsGetCell without the description of the cell in CellContent: the lookup and value decoding.
+std::string LocateAndDecodeCell(int32_t sheet, int32_t row, int32_t col);
 
 // For tests: whether the row table kept for a sheet without INDEX equals a new walk's.
 bool RowTableMatchesAWalk(int32_t sheet);

@@ -46,6 +46,7 @@ constexpr int32_t CellFieldsSize = 6;  // row, column, XF
 constexpr int32_t BlankRecordSize = RecordHeaderSize + CellFieldsSize;
 constexpr int32_t RkRecordSize = BlankRecordSize + 4;
 constexpr int32_t NumberRecordSize = BlankRecordSize + 8;
+constexpr int32_t BoolErrRecordSize = BlankRecordSize + 2;  // value, error flag
 constexpr int32_t LabelFixedSize = BlankRecordSize + 3;  // character count, option flags
 
 // RK value flag bits.
@@ -175,6 +176,8 @@ bool SplitMulRecord(int32_t pos, int32_t size, uint16_t row, uint16_t col, const
     return true;
 }
 
+}  // namespace
+
 // A text as the LABEL record holds its characters: the bytes as typed with Utf8Texts off;
 // with it on, the UTF-8 text's characters as 8-bit bytes when all are U+0000..U+00FF, else as
 // UTF-16LE units (a character past U+FFFF as a surrogate pair).
@@ -207,6 +210,8 @@ CellValue TextValue(const std::string& text) {
     }
     return value;
 }
+
+namespace {
 
 // A plain decimal with more digits than TextToNumber reads: the correctly rounded double in a
 // NUMBER record, so that 1234567890123456789 is not stored as 0. One beyond the range of a
@@ -295,6 +300,12 @@ int32_t BuildCellRecord(uint16_t row, uint16_t col, uint16_t xf, const CellValue
             size = NumberRecordSize;
             PutU32(record + BlankRecordSize, static_cast<uint32_t>(std::bit_cast<uint64_t>(value.number)));
             PutU32(record + BlankRecordSize + 4, static_cast<uint32_t>(std::bit_cast<uint64_t>(value.number) >> 32));
+            break;
+        case ValueKind::Boolean:
+            code = RecordCodes::BOOLERR;
+            size = BoolErrRecordSize;
+            record[BlankRecordSize] = static_cast<uint8_t>(value.rkValue != 0);
+            record[BlankRecordSize + 1] = 0;  // a boolean, not an error code
             break;
         case ValueKind::Text: {
             const auto n = static_cast<int32_t>(std::min<size_t>(value.text.size(), MaxLabelCharacters));
@@ -623,7 +634,13 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     if (sheet < 1 || sheet > SheetCount) return fail("Sheet index too big");
     if (row > SheetTable[sheet].rowLimit) return fail("Row not found");
     if (Utf8Texts && !IsValidUtf8(text)) return fail("Invalid UTF-8 text");
-    const CellValue value = ClassifyValue(text);
+    return PutCellValue(sheet, row, col, ClassifyValue(text));
+}
+
+int32_t PutCellValue(int32_t sheet, int32_t row, int32_t col, const CellValue& value) {
+    LastError.clear();
+    if (sheet < 1 || sheet > SheetCount) return fail("Sheet index too big");
+    if (row > SheetTable[sheet].rowLimit) return fail("Row not found");
     if (value.kind == ValueKind::Text && value.text.size() > static_cast<size_t>(MaxLabelCharacters))
         return fail("Text too long");
 

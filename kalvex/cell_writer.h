@@ -19,11 +19,12 @@ enum class ValueKind {
     RkHundredths,  // RK record, an integer to be divided by 100 (flag bits 3)
     RkDouble,      // RK record, the upper 32 bits of a double whose lower 34 bits are 0
     Number,        // NUMBER record, an IEEE 754 double
+    Boolean,       // BOOLERR record holding a boolean (rkValue 0 or 1)
 };
 
 struct CellValue {
     ValueKind kind = ValueKind::Blank;
-    uint32_t rkValue = 0;  // the 4 bytes of an RK record's value
+    uint32_t rkValue = 0;  // the 4 bytes of an RK record's value; Boolean: 0 or 1
     double number = 0;     // NUMBER
     std::string text;      // LABEL characters as the record holds them
     bool wide = false;     // text holds 16-bit characters, UTF-16LE (with Utf8Texts on)
@@ -41,6 +42,12 @@ constexpr uint16_t DefaultCellXf = 15;
 // Utf8Texts on a text is UTF-8 (valid: refused before) and becomes its 8-bit characters when
 // every one is U+0000..U+00FF, else its UTF-16LE units.
 CellValue ClassifyValue(const std::string& text);
+
+// A text as a LABEL record holds it (with Utf8Texts on, a valid UTF-8 text: refused before).
+CellValue TextValue(const std::string& text);
+
+// xlsPutCell with the value already decided: the lookup, the checks and the write.
+int32_t PutCellValue(int32_t sheet, int32_t row, int32_t col, const CellValue& value);
 
 // True for the kinds written as an RK value.
 bool IsRkValue(const CellValue& value);

@@ -318,4 +318,85 @@ inline int32_t fail(const std::string& message) {
     return -1;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Typed cells: what a cell holds, beside the text xlsGetCell gives
+// ---------------------------------------------------------------------------------------------
+
+// Counts ResetTables calls: what is learned once from a workbook's globals (its XF and FORMAT
+// records, its date system) is kept while the count stays the same.
+inline uint64_t TablesGeneration = 0;
+
+enum class CellType : uint8_t {
+    NoRecord,  // no record holds the cell, or the lookup was refused
+    Blank,     // BLANK, or a column of a MULBLANK
+    Number,    // RK, MULRK, NUMBER, or a FORMULA's number
+    Text,      // LABELSST, LABEL, or a FORMULA's text (in its STRING record)
+    Boolean,   // BOOLERR with a boolean, or a FORMULA's boolean
+    Error,     // BOOLERR with an error code, or a FORMULA's error
+    Other,     // a record no value is read from (RSTRING, an unknown code, a damaged FORMULA)
+};
+
+// How a number's format shows it: a date, a time of day, or both; None for any other format.
+enum class DateType : uint8_t { None, Date, Time, DateTime };
+
+// What the last xlsGetCell, or xlsNextCell, found in the cell. Each call sets every field.
+struct CellContentState {
+    CellType type = CellType::NoRecord;  // for a FORMULA: the type of its cached result
+    bool formula = false;                // the cell's record is a FORMULA
+    double number = 0;                   // Number: the value (RK values as the double they mean)
+    bool boolean = false;                // Boolean
+    uint8_t errorCode = 0;               // Error: the code (xlsErrorText gives "#DIV/0!", ...)
+    // Text of a FORMULA whose cached result is the empty text: xlsGetCell gives "ERROR" for
+    // it, as for an error result, but the cell holds the empty text.
+    bool emptyText = false;
+    int32_t xf = 0;           // the record's XF index (MULRK, MULBLANK: the column's); 0 for NoRecord
+    int32_t formatIndex = 0;  // the number format that XF record gives (0 is General)
+    DateType dateType = DateType::None;  // Number in a date or time format; None otherwise
+};
+inline CellContentState CellContent;
+
+// The date system of the open workbook from its DATEMODE record: 0 counts days from 1900
+// (serial 1 is 1900-01-01), 1 from 1904 (serial 0 is 1904-01-01). 0 when no workbook is open.
+int32_t xlsDateMode();
+
+// A serial date as spreadsheets count it, to the nearest second (an exact half second to the
+// even one). In the 1900 system serial 60 is 1900-02-29, which never was, and serial 0 is
+// 1900-01-00; serials from 61 on are the true days from 1899-12-30. False for a serial below
+// 0, from year 10000 on, or not a number.
+struct SerialDateParts {
+    int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int64_t days = 0;  // the whole days of the serial after rounding (0: a time of day only)
+};
+bool xlsSerialToDate(double serial, int32_t dateMode, SerialDateParts& parts);
+
+// The text of a BIFF8 error code: "#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!",
+// "#N/A"; the empty text for any other code.
+const char* xlsErrorText(uint8_t code);
+
+// What a number format shows: the built-in formats by number, a FORMAT record's code by the
+// letters d, m, y, h and s it has outside quotes, brackets and escapes, when they outnumber the
+// digit placeholders 0, # and ?. xlsFormatCode gives a FORMAT record's code as 8-bit text
+// (empty for a built-in format the workbook has no FORMAT record for).
+DateType xlsFormatDateType(int32_t formatIndex);
+std::string xlsFormatCode(int32_t formatIndex);
+
+// A one-pass reader of a sheet: xlsScanSheet starts at the sheet's first record, and each
+// xlsNextCell gives the next cell record in stream order (each column of a MULRK or MULBLANK
+// as a cell of its own), with its row and column, CellContent and, when text is not null,
+// the text and LastError xlsGetCell gives for that cell. Embedded substreams (charts) are
+// stepped over. xlsNextCell returns 1 for a cell, 0 at the sheet's EOF, -1 when no scan was
+// started or the stream changed since (a cell write). The scan leaves CellLocation and the
+// record header state as decoding left them; the cell writer's lookups start afresh.
+int32_t xlsScanSheet(int32_t sheet);  // 0, or -1
+int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text);
+
+// Writes of a typed value, beside xlsPutCell's classification of a typed text: a number as an
+// RK value when one holds it exactly, else a NUMBER record; a boolean as a BOOLERR record; a
+// text as a LABEL record, whatever it looks like (with Utf8Texts on, UTF-8 as xlsPutCell
+// takes it). The same lookups, checks and results as xlsPutCell; a number that is not finite
+// is refused with "Not a finite number".
+int32_t xlsPutNumber(int32_t sheet, int32_t row, int32_t col, double value);
+int32_t xlsPutBoolean(int32_t sheet, int32_t row, int32_t col, bool value);
+int32_t xlsPutText(int32_t sheet, int32_t row, int32_t col, const std::string& text);
+
 }  // namespace kalvex

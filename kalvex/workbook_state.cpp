@@ -86,6 +86,7 @@ uint16_t RecordWord(int32_t offset) {
 }
 
 void ResetTables() {
+    ++TablesGeneration;
     BoundsheetCount = 0;
     SheetCount = 0;
     SstStringCount = 0;

@@ -7,8 +7,10 @@
 #include "numtext/numtext.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -29,9 +31,56 @@ constexpr int ExponentTextDigits = 4;
 constexpr int MaxMantissaDigits = TextToNumberDigits;
 constexpr int MaxWrittenExponent = 4931;
 
+// The exact product of two 64-bit integers, as two 64-bit halves.
+struct Wide {
+    uint64_t high, low;
+};
+Wide MultiplyWide(uint64_t a, uint64_t b) {
+    const uint64_t aLow = a & 0xFFFFFFFF, aHigh = a >> 32, bLow = b & 0xFFFFFFFF, bHigh = b >> 32;
+    const uint64_t lowLow = aLow * bLow, lowHigh = aLow * bHigh, highLow = aHigh * bLow;
+    const uint64_t middle = (lowLow >> 32) + (lowHigh & 0xFFFFFFFF) + (highLow & 0xFFFFFFFF);
+    return {aHigh * bHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32),
+            (middle << 32) | (lowLow & 0xFFFFFFFF)};
+}
+
+constexpr uint64_t PowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+                                    1000000000, 10000000000, 100000000000, 1000000000000,
+                                    10000000000000, 100000000000000, 1000000000000000};
+
+// magnitude x 10^decimals rounded to the nearest integer, an exact half to the even neighbour,
+// for a finite magnitude whose result lies below 2^63. The double is m x 2^e with an integer m
+// below 2^53, so the scaled value is m x 10^decimals x 2^e: the product (below 2^103) is
+// exact in 128 bits and a shift right by -e divides it by the power of two, the bits shifted
+// out deciding the rounding.
+uint64_t ScaledAndRounded(double magnitude, int decimals) {
+    const auto bits = std::bit_cast<uint64_t>(magnitude);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    const uint64_t m = biased == 0 ? fraction : fraction | (uint64_t{1} << 52);
+    const int e = (biased == 0 ? 1 : biased) - 1075;
+    const Wide product = MultiplyWide(m, PowersOfTen[decimals]);
+    if (e >= 0) return product.low << e;  // the result is below 2^63: nothing is shifted out
+    const int shift = -e;
+    if (shift > 104) return 0;  // the product is below 2^103, less than half of 2^shift
+    uint64_t whole, half, below;  // the quotient, the bit after it, whether any bit beyond is set
+    if (shift < 64) {
+        whole = (product.low >> shift) | (product.high << (64 - shift));  // shift is 1 .. 63
+        half = (product.low >> (shift - 1)) & 1;
+        below = product.low & ((uint64_t{1} << (shift - 1)) - 1);
+    } else {
+        whole = product.high >> (shift - 64);
+        const int halfBit = shift - 1;
+        half = halfBit >= 64 ? (product.high >> (halfBit - 64)) & 1 : (product.low >> halfBit) & 1;
+        below = halfBit >= 64 ? (product.low | (product.high & ((uint64_t{1} << (halfBit - 64)) - 1)))
+                              : (product.low & ((uint64_t{1} << halfBit) - 1));
+    }
+    if (half != 0 && (below != 0 || (whole & 1) != 0)) ++whole;
+    return whole;
+}
+
 // The fixed form of a magnitude below 10^16: rounded to 16 significant digits from 1 on and to
-// 15 decimals below 1, trailing zeros removed. std::to_chars with a precision rounds the
-// double's exact binary value, an exact half to the even neighbour, so no digit is rounded twice.
+// 15 decimals below 1, trailing zeros removed. The rounding is decided on the double's exact
+// binary value, an exact half to the even neighbour, so no digit is rounded twice.
 std::string FixedText(double magnitude) {
     // A whole number below 10^15 has all its digits shown and no decimals left after the
     // trailing zeros go: its integer digits are the text.
@@ -44,16 +93,28 @@ std::string FixedText(double magnitude) {
     if (magnitude >= 1) {
         // 10^1 .. 10^15 are exact doubles: the integer digits of the magnitude, minus one.
         int exponent = 0;
-        for (double power = 10; exponent < LargestFixedExponent && magnitude >= power; power *= 10) ++exponent;
+        while (exponent < LargestFixedExponent && magnitude >= static_cast<double>(PowersOfTen[exponent + 1]))
+            ++exponent;
         decimals = LargestFixedExponent - exponent;
     }
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::fixed, decimals);
-    std::string n(text, result.ptr);
-    if (decimals == 0) return n;
-    while (n.back() == '0') n.pop_back();
-    if (n.back() == '.') n.pop_back();
-    return n;
+    const uint64_t scaled = ScaledAndRounded(magnitude, decimals);
+    // The digits of the scaled value with at least one before the point, the point before the
+    // last `decimals` of them; a carry into a new leading digit simply adds it in front.
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, scaled);
+    const auto count = static_cast<int>(written.ptr - digits);
+    char text[48];
+    int length = 0;
+    for (int i = count; i < decimals + 1; ++i) text[length++] = '0';
+    for (int i = 0; i < count; ++i) text[length++] = digits[i];
+    if (decimals == 0) return std::string(text, static_cast<size_t>(length));
+    const int point = length - decimals;
+    std::memmove(text + point + 1, text + point, static_cast<size_t>(decimals));
+    text[point] = '.';
+    ++length;
+    while (text[length - 1] == '0') --length;
+    if (text[length - 1] == '.') --length;
+    return std::string(text, static_cast<size_t>(length));
 }
 
 // The exponent form of a magnitude of 10^16 or more: 16 significant digits and a 4-digit

@@ -1,0 +1,32 @@
+// Typed cells inside the library: CellContent filled from a cell record, and the number
+// formats and date system read from the workbook globals that it needs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kalvex/workbook.h"
+
+namespace kalvex {
+
+// CellContent for column `col` of the cell record at `record` (for a MULRK or MULBLANK the
+// column's entry), reading the fields as the cell scan and value decoding read them: bytes
+// past the data of a record too short for a fixed field read as 0.
+void DescribeCellRecord(int32_t record, int32_t col);
+
+// CellContent after a lookup, from how it ended (LastLookup) and where (CellLocation).
+void DescribeLookedUpCell(int32_t col);
+
+// The number format of XF index `xf` (0 for an index the workbook has no XF record for).
+int32_t XfFormatIndex(int32_t xf);
+DateType XfDateType(int32_t xf);
+
+// What a number format code shows, by its characters (16-bit code units).
+DateType FormatCodeDateType(std::u16string_view code);
+
+// The number of an RK value: an integer or the top 30 bits of a double, divided by 100 when
+// its bit 0 says so.
+double RkValueNumber(uint32_t rkValue);
+
+}  // namespace kalvex
