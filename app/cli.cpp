@@ -18,6 +18,7 @@
 #include "app/cli_file_lock.h"
 #include "app/cli_references.h"
 #include "app/cli_text.h"
+#include "app/cli_values.h"
 #include "kalvex/file_access.h"
 #include "kalvex/workbook.h"
 #include "numtext/utf8.h"
@@ -35,9 +36,9 @@ Reads and changes cells of .xls workbooks (BIFF8) from scripts.
 Commands:
   kalvex info FILE                           one line per sheet: number, name, used range
                                              (A1:E32, empty for an empty sheet), bytes
-  kalvex get FILE CELL...                    the text of each cell, one per line
-  kalvex dump FILE [SHEET] [--csv]           the used range of a sheet (the first one unless
-                                             named) as tab-separated lines, or as CSV
+  kalvex get FILE CELL...                    the value of each cell, one per line
+  kalvex dump FILE [SHEET] [--csv | --json]  the used range of a sheet (the first one unless
+                                             named) as tab-separated lines, CSV or JSON
   kalvex set FILE CELL=VALUE... -o OUT       writes the values in order and saves to OUT
   kalvex set FILE CELL=VALUE... --in-place   writes the values and saves over FILE
   kalvex --help | --version
@@ -45,15 +46,37 @@ Commands:
 CELL is A1 on the first sheet or SHEET!A1, where SHEET is a sheet's name, quoted as
 'My sheet'!B2 when it has spaces (a quote inside doubled: 'It''s'!B2), or its number. A
 name matches exactly or, failing that, in any letter case.
-Columns run from A to IV, rows from 1 to 65536. A VALUE is stored as the library classifies
-a typed value (a number, or else a text); CELL= writes a blank. When any write is refused,
-set saves nothing. A save never leaves a template file kalvex.dat behind.
+Columns run from A to IV, rows from 1 to 65536.
+
+get and dump show each cell's value: numbers in their shortest exact form (3.5, 1e+20),
+TRUE or FALSE, error values (#DIV/0!), dates and times in a date format as ISO 8601
+(2024-01-15, 13:45:00, 2024-01-15T13:45:00), a formula by its cached result; an empty or
+blank cell prints as empty. set takes the same: a number (42, -3.5, +5, 1e5, 1.5E+20), TRUE
+or FALSE, anything else as a text; a value starting with ' is the text after it ('0042), and
+CELL= writes a blank. When any write is refused, set saves nothing. A save never leaves a
+template file kalvex.dat behind.
 
 Options:
   --csv                          dump: comma-separated output, quoted as in RFC 4180,
                                  lines ending in CR LF
-  --markers                      get: a second tab-separated column with the cell's marker
-                                 (#BLANK, #FORMULA, ...), empty for a plain value
+  --json                         dump: one JSON document {"sheet": NAME, "range": "A1:C3",
+                                 "rows": [[...], ...]}, each cell null, a number, a string,
+                                 true/false, {"error": "#N/A"} or {"date": "2024-01-15T00:00:00",
+                                 "serial": 45306}
+  --markers                      get: a tab-separated column with the library's marker for
+                                 the cell (#BLANK, #FORMULA, ...), empty for a plain value
+  --types                        get: a tab-separated column with the cell's type: number,
+                                 text, boolean, error, date, blank or empty ("formula:" in
+                                 front for a formula); after the --markers column
+  --dates iso|serial             get, dump: dates as ISO 8601 (the default) or as the
+                                 spreadsheet's serial numbers
+  --library-texts                get, dump: the library's own texts instead of typed values
+                                 (numbers as 16 significant digits, 1.000000000000000E+0020,
+                                 a boolean or error as the empty text, a formula's boolean as
+                                 0/1); set: each value stored as the library classifies a
+                                 typed text (a number of digits, '.' and a leading '-', or a
+                                 text)
+  --text                         set: every value stored as a text exactly as typed
   -o OUT, --output OUT           set: the file to save to
   --in-place                     set: save over FILE (it holds the old or the new workbook,
                                  never a part of one), holding an exclusive lock on it from
@@ -69,7 +92,7 @@ Options:
   --                             the arguments after it are not options
 
 In tab-separated output, backslash, tab, line feed and carriage return inside a text are
-written as \\, \t, \n and \r. A cell without a record prints as empty.
+written as \\, \t, \n and \r.
 
 Messages go to standard error as "kalvex: FILE: CELL: message". Exit status: 0 on success,
 1 when the workbook or a cell was refused, 2 for a usage error.
@@ -80,7 +103,13 @@ struct CommandLine {
     std::vector<std::string> operands;  // the arguments after the command
     Encoding encoding = Encoding::Utf8;
     bool csv = false;
+    bool json = false;
     bool markers = false;
+    bool types = false;
+    bool libraryTexts = false;
+    bool serialDates = false;
+    bool datesGiven = false;
+    bool asText = false;
     bool inPlace = false;
     std::optional<std::string> output;
     bool help = false;
@@ -89,9 +118,12 @@ struct CommandLine {
 
 const char* Synopsis(std::string_view command) {
     if (command == "info") return "kalvex info FILE [--encoding E]";
-    if (command == "get") return "kalvex get FILE CELL... [--markers] [--encoding E]";
-    if (command == "dump") return "kalvex dump FILE [SHEET] [--csv] [--encoding E]";
-    if (command == "set") return "kalvex set FILE CELL=VALUE... (-o OUT | --in-place) [--encoding E]";
+    if (command == "get")
+        return "kalvex get FILE CELL... [--markers] [--types] [--dates iso|serial] [--library-texts] [--encoding E]";
+    if (command == "dump")
+        return "kalvex dump FILE [SHEET] [--csv | --json] [--dates iso|serial] [--library-texts] [--encoding E]";
+    if (command == "set")
+        return "kalvex set FILE CELL=VALUE... (-o OUT | --in-place) [--text | --library-texts] [--encoding E]";
     return "kalvex info|get|dump|set FILE ...";
 }
 
@@ -150,14 +182,27 @@ void ReadArguments(const std::vector<std::string>& args, CommandLine& line, std:
             line.version = true;
         } else if (arg == "--csv") {
             line.csv = true;
+        } else if (arg == "--json") {
+            line.json = true;
         } else if (arg == "--markers") {
             line.markers = true;
+        } else if (arg == "--types") {
+            line.types = true;
+        } else if (arg == "--library-texts") {
+            line.libraryTexts = true;
+        } else if (arg == "--text") {
+            line.asText = true;
         } else if (arg == "--in-place") {
             line.inPlace = true;
         } else if (value("-o", "--output", text)) {
             if (line.output) note("option -o given twice");
             else if (text.empty()) note("option -o needs a file name");
             line.output = text;
+        } else if (value("", "--dates", text)) {
+            line.datesGiven = true;
+            if (text == "serial") line.serialDates = true;
+            else if (text == "iso") line.serialDates = false;
+            else note("unknown date form '" + text + "' (iso or serial)");
         } else if (value("", "--encoding", text)) {
             if (!ParseEncoding(text, line.encoding))
                 note("unknown encoding '" + text + "' (utf8, raw, latin1 or cp1251)");
@@ -177,7 +222,15 @@ std::string CheckCommandLine(const CommandLine& line) {
     if (c.empty()) return "no command given";
     if (!KnownCommand(c)) return "unknown command '" + c + "'";
     if (line.csv && c != "dump") return "--csv applies to dump only";
+    if (line.json && c != "dump") return "--json applies to dump only";
+    if (line.json && line.csv) return "dump: --csv and --json exclude each other";
+    if (line.json && line.libraryTexts) return "dump: --json and --library-texts exclude each other";
     if (line.markers && c != "get") return "--markers applies to get only";
+    if (line.types && c != "get") return "--types applies to get only";
+    if (line.datesGiven && c != "get" && c != "dump") return "--dates applies to get and dump only";
+    if (line.libraryTexts && c == "info") return "--library-texts applies to get, dump and set only";
+    if (line.asText && c != "set") return "--text applies to set only";
+    if (line.asText && line.libraryTexts) return "set: --text and --library-texts exclude each other";
     if ((line.output || line.inPlace) && c != "set")
         return std::string(line.output ? "-o" : "--in-place") + " applies to set only";
     const size_t n = line.operands.size();
@@ -324,6 +377,7 @@ struct CellRead {
     std::string text;
     std::string marker;   // "#BLANK", "#FORMULA", ... or empty
     std::string message;  // Refused: the library's text
+    CellContentState content;
 };
 
 // Lookup failures that only say the cell or its row has no record: an empty cell to anyone
@@ -336,20 +390,37 @@ bool CellWithoutRecord(const std::string& message) {
     return message == "Col not found/defined" || message == "Cell not found";
 }
 
-CellRead ReadCell(int32_t sheet, int32_t row, int32_t col) {
-    CellRead cell;
-    cell.text = xlsGetCell(sheet, row, col);
+// Sorts what the library left after reading a cell (its text, LastError, CellContent).
+void SortRead(CellRead& cell) {
+    cell.content = CellContent;
     const std::string& message = LastError;
-    if (message.empty()) return cell;
+    if (message.empty()) return;
     if (message[0] == '#') {
         cell.marker = message;
-        return cell;
+        return;
     }
     cell.text.clear();
     if (RowWithoutRecord(message)) cell.kind = CellKind::NoRow;
     else if (CellWithoutRecord(message)) cell.kind = CellKind::NoRecord;
     else cell.kind = CellKind::Refused, cell.message = message;
+    // A cell without a readable value shows as empty whatever its record holds.
+    if (cell.kind != CellKind::NoRecord || cell.content.type != CellType::Blank) cell.content = CellContentState{};
+}
+
+CellRead ReadCell(int32_t sheet, int32_t row, int32_t col) {
+    CellRead cell;
+    cell.text = xlsGetCell(sheet, row, col);
+    SortRead(cell);
     return cell;
+}
+
+ValueStyle StyleOf(const CommandLine& line) {
+    ValueStyle style;
+    style.libraryTexts = line.libraryTexts;
+    style.serialDates = line.serialDates;
+    style.encoding = line.encoding;
+    style.dateMode = xlsDateMode();
+    return style;
 }
 
 bool UsedRangeEmpty(int32_t sheet) {
@@ -383,6 +454,7 @@ int RunGet(const CommandLine& line, std::ostream& out, std::ostream& err) {
     }
     OpenWorkbook workbook;
     if (!Open(file, err)) return ExitRefused;
+    const ValueStyle style = StyleOf(line);
     int status = ExitSuccess;
     for (size_t i = 0; i < cells.size(); ++i) {
         const std::string& typed = line.operands[i + 1];
@@ -399,11 +471,125 @@ int RunGet(const CommandLine& line, std::ostream& out, std::ostream& err) {
             status = ExitRefused;
         }
         // A refused cell still has its line, so that line k always answers the k-th CELL.
-        out << TsvField(ToUtf8(cell.text, line.encoding));
+        out << TsvField(ValueText({cell.text, cell.content}, style));
         if (line.markers) out << '\t' << TsvField(cell.marker);
+        if (line.types) out << '\t' << (cell.kind == CellKind::Refused ? "" : TypeName(cell.content));
         out << '\n';
     }
     return status;
+}
+
+// The used range that dump prints: no BIFF8 cell lies outside 65536 rows and 256 columns,
+// whatever DIMENSIONS claims.
+struct DumpRange {
+    int32_t firstRow, lastRow, firstCol, lastCol;
+    bool contains(int32_t row, int32_t col) const {
+        return row >= firstRow && row <= lastRow && col >= firstCol && col <= lastCol;
+    }
+};
+
+// Where dump's cells go: tab-separated or CSV lines, or the rows of a JSON document.
+class DumpWriter {
+public:
+    DumpWriter(const CommandLine& line, const ValueStyle& style, const DumpRange& range, std::ostream& out)
+        : line_(line), style_(style), range_(range), out_(out) {}
+
+    // The cell at (row, col); rows and columns come in increasing order.
+    void cell(int32_t row, int32_t col, const CellShown& value) {
+        moveTo(row);
+        for (; col_ < col; ++col_) emptyCell();
+        separate();
+        record_ += line_.json ? JsonValue(value, style_)
+                              : line_.csv ? CsvField(ValueText(value, style_)) : TsvField(ValueText(value, style_));
+        ++col_;
+    }
+
+    void finish() {
+        moveTo(range_.lastRow + 1);
+        if (line_.json) out_ << (started_ ? "\n  ]\n}\n" : "]\n}\n");
+        flush();
+    }
+
+    // Prints the rows ended so far (before a refusal ends the dump).
+    void flushRows() { flush(); }
+
+    void begin(const std::string& sheetName, const std::string& rangeName) {
+        if (!line_.json) return;
+        out_ << "{\"sheet\": " << JsonString(ToUtf8(sheetName, line_.encoding)) << ", \"range\": "
+             << (rangeName.empty() ? std::string("null") : JsonString(rangeName)) << ", \"rows\": [";
+    }
+
+private:
+    void separate() {
+        if (col_ > range_.firstCol) record_ += line_.json ? ", " : line_.csv ? "," : "\t";
+    }
+    void emptyCell() {
+        separate();
+        if (line_.json) record_ += "null";
+    }
+    // Ends the rows before `row`, each padded to the range's last column.
+    void moveTo(int32_t row) {
+        if (row_ < range_.firstRow) {
+            row_ = range_.firstRow;
+            col_ = range_.firstCol;
+        }
+        while (row_ < row && row_ <= range_.lastRow) {
+            for (; col_ <= range_.lastCol; ++col_) emptyCell();
+            endRecord();
+            ++row_;
+            col_ = range_.firstCol;
+        }
+    }
+    void endRecord() {
+        if (line_.json) {
+            out_ << (started_ ? ",\n    [" : "\n    [") << record_ << "]";
+            started_ = true;
+        } else {
+            record_ += line_.csv ? "\r\n" : "\n";
+            buffer_ += record_;
+            if (buffer_.size() >= FlushSize) flush();
+        }
+        record_.clear();
+    }
+    void flush() {
+        out_ << buffer_;
+        buffer_.clear();
+    }
+
+    static constexpr size_t FlushSize = 1 << 16;
+    const CommandLine& line_;
+    const ValueStyle& style_;
+    const DumpRange range_;
+    std::ostream& out_;
+    int32_t row_ = -1, col_ = 0;
+    bool started_ = false;
+    std::string record_, buffer_;
+};
+
+// Whether the one-pass reader gives this sheet's cells as lookups find them: the cells of the
+// range come in row and column order, and a lookup of each row's first cell ends on the very
+// record the scan met (so the row's path through INDEX, DBCELL and ROW records leads there).
+// A damaged sheet, where lookups refuse or find other records, is read cell by cell instead.
+bool ScanAgreesWithLookups(int32_t sheet, const DumpRange& range) {
+    if (xlsScanSheet(sheet) < 0) return false;
+    int32_t row = 0, col = 0, lastRow = -1, lastCol = -1;
+    int32_t status;
+    while ((status = xlsNextCell(row, col, nullptr)) > 0) {
+        if (!range.contains(row, col)) continue;
+        if (row < lastRow || (row == lastRow && col <= lastCol)) return false;
+        if (row != lastRow) {
+            // A MULBLANK's column is found as a blank beside the record, any other as the record.
+            const int32_t record = CellLocation.CellRecordPos;
+            const bool mulBlank = CellContent.type == CellType::Blank && StreamU16At(record) == RecordCodes::MULBLANK;
+            const int32_t xf = CellContent.xf;
+            xlsGetCell(sheet, row, col);
+            const bool found = mulBlank ? CellContent.type == CellType::Blank && CellContent.xf == xf
+                                        : CellContent.type != CellType::NoRecord && CellLocation.CellRecordPos == record;
+            if (!found) return false;
+        }
+        lastRow = row, lastCol = col;
+    }
+    return status == 0;
 }
 
 int RunDump(const CommandLine& line, std::ostream& out, std::ostream& err) {
@@ -422,33 +608,45 @@ int RunDump(const CommandLine& line, std::ostream& out, std::ostream& err) {
         Report(err, file, line.operands.size() > 1 ? line.operands[1] : "", problem);
         return ExitRefused;
     }
-    if (UsedRangeEmpty(sheet)) return ExitSuccess;
-    // No BIFF8 cell lies outside 65536 rows and 256 columns, whatever DIMENSIONS claims.
-    const int32_t firstRow = std::max(xlsFirstRow(sheet), 0);
-    const int32_t lastRow = std::min(xlsLastRow(sheet), SheetRows - 1);
-    const int32_t firstCol = std::max(xlsFirstCol(sheet), 0);
-    const int32_t lastCol = std::min(xlsLastCol(sheet), SheetColumns - 1);
-    const char separator = line.csv ? ',' : '\t';
-    const char* lineEnd = line.csv ? "\r\n" : "\n";
-    std::string record;
-    for (int32_t row = firstRow; row <= lastRow; ++row) {
-        record.clear();
-        bool rowEmpty = false;
-        for (int32_t col = firstCol; col <= lastCol; ++col) {
-            if (col > firstCol) record += separator;
-            if (rowEmpty) continue;
+    const ValueStyle style = StyleOf(line);
+    const DumpRange range{std::max(xlsFirstRow(sheet), 0), std::min(xlsLastRow(sheet), SheetRows - 1),
+                          std::max(xlsFirstCol(sheet), 0), std::min(xlsLastCol(sheet), SheetColumns - 1)};
+    DumpWriter writer(line, style, range, out);
+    if (UsedRangeEmpty(sheet) || range.firstRow > range.lastRow || range.firstCol > range.lastCol) {
+        writer.begin(xlsSheetName(sheet), "");
+        writer.finish();
+        return ExitSuccess;
+    }
+    writer.begin(xlsSheetName(sheet), CellName(range.firstRow, range.firstCol) + ":" +
+                                          CellName(range.lastRow, range.lastCol));
+    if (ScanAgreesWithLookups(sheet, range)) {
+        xlsScanSheet(sheet);
+        CellRead cell;
+        int32_t row = 0, col = 0;
+        while (xlsNextCell(row, col, &cell.text) > 0) {
+            if (!range.contains(row, col)) continue;
+            cell.kind = CellKind::Value;
+            cell.marker.clear();
+            SortRead(cell);
+            writer.cell(row, col, {cell.text, cell.content});
+        }
+        writer.finish();
+        return ExitSuccess;
+    }
+    for (int32_t row = range.firstRow; row <= range.lastRow; ++row) {
+        for (int32_t col = range.firstCol; col <= range.lastCol; ++col) {
             const CellRead cell = ReadCell(sheet, row, col);
             if (cell.kind == CellKind::Refused) {
+                writer.flushRows();
                 out << std::flush;
                 Report(err, file, CellName(row, col), cell.message);
                 return ExitRefused;
             }
-            rowEmpty = cell.kind == CellKind::NoRow;
-            const std::string text = ToUtf8(cell.text, line.encoding);
-            record += line.csv ? CsvField(text) : TsvField(text);
+            if (cell.kind == CellKind::NoRow) break;  // the whole row is empty
+            writer.cell(row, col, {cell.text, cell.content});
         }
-        out << record << lineEnd;
     }
+    writer.finish();
     return ExitSuccess;
 }
 
@@ -459,13 +657,25 @@ struct Assignment {
 };
 
 // Writes one value into the open workbook; the reason when it is refused, else empty.
-std::string Apply(const Assignment& write, Encoding encoding) {
+std::string Apply(const Assignment& write, Encoding encoding, bool libraryTexts, bool asText) {
     int32_t sheet = 0;
     std::string value, problem;
     if (!ResolveSheet(write.cell.sheet, encoding, sheet, problem)) return problem;
     if (!FromUtf8(write.value, encoding, value, problem)) return "value: " + problem;
-    if (xlsPutCell(sheet, write.cell.row, write.cell.col, value) < 0)
-        return LastError.empty() ? "write refused" : LastError;
+    const int32_t row = write.cell.row, col = write.cell.col;
+    int32_t result = 0;
+    if (libraryTexts) {
+        result = xlsPutCell(sheet, row, col, value);
+    } else {
+        const TypedValue typed = ReadTypedValue(value, asText);
+        switch (typed.kind) {
+            case TypedKind::Blank: result = xlsPutCell(sheet, row, col, ""); break;
+            case TypedKind::Number: result = xlsPutNumber(sheet, row, col, typed.number); break;
+            case TypedKind::Boolean: result = xlsPutBoolean(sheet, row, col, typed.boolean); break;
+            case TypedKind::Text: result = xlsPutText(sheet, row, col, typed.text); break;
+        }
+    }
+    if (result < 0) return LastError.empty() ? "write refused" : LastError;
     return {};
 }
 
@@ -499,7 +709,7 @@ int RunSet(const CommandLine& line, std::ostream& err) {
     if (!Open(file, err)) return ExitRefused;
     size_t refused = 0;
     for (const Assignment& write : writes) {
-        const std::string problem = Apply(write, line.encoding);
+        const std::string problem = Apply(write, line.encoding, line.libraryTexts, line.asText);
         if (problem.empty()) continue;
         Report(err, file, write.typed, problem);
         ++refused;

@@ -83,6 +83,7 @@ void DecodeForScan(int32_t record, int32_t col, std::string& text) {
 int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32_t& colOut, std::string* text) {
     rowOut = row;
     colOut = col;
+    CellLocation.CellRecordPos = record;
     if (text != nullptr) DecodeForScan(record, col, *text);
     DescribeCellRecord(record, col);
     return 1;

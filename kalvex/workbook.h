@@ -385,8 +385,9 @@ std::string xlsFormatCode(int32_t formatIndex);
 // as a cell of its own), with its row and column, CellContent and, when text is not null,
 // the text and LastError xlsGetCell gives for that cell. Embedded substreams (charts) are
 // stepped over. xlsNextCell returns 1 for a cell, 0 at the sheet's EOF, -1 when no scan was
-// started or the stream changed since (a cell write). The scan leaves CellLocation and the
-// record header state as decoding left them; the cell writer's lookups start afresh.
+// started or the stream changed since (a cell write). CellLocation.CellRecordPos is the
+// cell's record; the rest of CellLocation and the record header state are as decoding left
+// them (the cell writer's lookups start afresh).
 int32_t xlsScanSheet(int32_t sheet);  // 0, or -1
 int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text);
 

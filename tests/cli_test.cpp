@@ -662,8 +662,18 @@ TEST_F(CliProgram, GetShowsMarkersOnRequestAndEscapesTexts) {
     args.insert(args.end(), cells.begin(), cells.end());
     Result r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "plain\n\n8\n\n7\ntab\\there\ntwo\\nlines\nx\n");
+    EXPECT_EQ(r.out, "plain\n\n8\nTRUE\n7\ntab\\there\ntwo\\nlines\nx\n");
     args.push_back("--markers");
+    r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "plain\t\n\t#BLANK\n8\t#FORMULA\nTRUE\t#BOOLERR\n7\t\ntab\\there\t\n"
+                     "two\\nlines\t\nx\t\n");
+    args.push_back("--types");
+    r = run(args);
+    EXPECT_EQ(r.out, "plain\t\ttext\n\t#BLANK\tblank\n8\t#FORMULA\tformula:number\nTRUE\t#BOOLERR\tboolean\n"
+                     "7\t\tnumber\ntab\\there\t\ttext\ntwo\\nlines\t\ttext\nx\t\ttext\n");
+    // The library's own texts: a boolean is the empty text.
+    args.back() = "--library-texts";
     r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "plain\t\n\t#BLANK\n8\t#FORMULA\n\t#BOOLERR\n7\t\ntab\\there\t\n"
@@ -677,9 +687,14 @@ TEST_F(CliProgram, DumpWritesTheUsedRangeAsTsvOrCsv) {
     Result r = run({"dump", book, "--encoding", "raw"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "plain\ta,b\tsay \"hi\"\ttab\\there\ttwo\\nlines\n"
+                     "7\t\t8\tTRUE\tback\\\\slash\n"
+                     "\xC0\xE1\xE2 \xA8\t\t\t\t\n");
+    r = run({"dump", book, "--library-texts"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "plain\ta,b\tsay \"hi\"\ttab\\there\ttwo\\nlines\n"
                      "7\t\t8\t\tback\\\\slash\n"
                      "\xC0\xE1\xE2 \xA8\t\t\t\t\n");
-    r = run({"dump", book, "1", "--csv", "--encoding", "cp1251"});
+    r = run({"dump", book, "1", "--csv", "--encoding", "cp1251", "--library-texts"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "plain,\"a,b\",\"say \"\"hi\"\"\",tab\there,\"two\nlines\"\r\n"
                      "7,,8,,back\\slash\r\n"
@@ -689,7 +704,7 @@ TEST_F(CliProgram, DumpWritesTheUsedRangeAsTsvOrCsv) {
 
     // The Gnumeric-written workbook: the same texts as cell by cell lookups, row by row.
     const std::string mixed = Data + "/three_sheets.xls";
-    r = run({"dump", mixed, "Mixed"});
+    r = run({"dump", mixed, "Mixed", "--library-texts"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::string expected;
     xlsOpen(mixed);
