@@ -506,17 +506,20 @@ public:
 
     void finish() {
         moveTo(range_.lastRow + 1);
-        if (line_.json) out_ << (started_ ? "\n  ]\n}\n" : "]\n}\n");
+        if (line_.json) buffer_ += started_ ? "\n]}\n" : "]}\n";
         flush();
     }
 
-    // Prints the rows ended so far (before a refusal ends the dump).
-    void flushRows() { flush(); }
+    // Prints the rows ended so far, before a refusal ends the dump (a JSON document that
+    // cannot be completed is not printed further).
+    void flushRows() {
+        if (!line_.json) flush();
+    }
 
     void begin(const std::string& sheetName, const std::string& rangeName) {
         if (!line_.json) return;
-        out_ << "{\"sheet\": " << JsonString(ToUtf8(sheetName, line_.encoding)) << ", \"range\": "
-             << (rangeName.empty() ? std::string("null") : JsonString(rangeName)) << ", \"rows\": [";
+        buffer_ += "{\"sheet\": " + JsonString(ToUtf8(sheetName, line_.encoding)) + ", \"range\": " +
+                   (rangeName.empty() ? std::string("null") : JsonString(rangeName)) + ", \"rows\": [";
     }
 
 private:
@@ -542,13 +545,13 @@ private:
     }
     void endRecord() {
         if (line_.json) {
-            out_ << (started_ ? ",\n    [" : "\n    [") << record_ << "]";
+            buffer_ += (started_ ? ",\n  [" : "\n  [") + record_ + "]";
             started_ = true;
         } else {
             record_ += line_.csv ? "\r\n" : "\n";
             buffer_ += record_;
-            if (buffer_.size() >= FlushSize) flush();
         }
+        if (buffer_.size() >= FlushSize) flush();
         record_.clear();
     }
     void flush() {

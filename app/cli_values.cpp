@@ -4,10 +4,15 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 namespace kalvex::cli {
 
 namespace {
+
+// Decimal exponents of the numbers written without an exponent.
+constexpr int MinFixedExponent = -4;
+constexpr int MaxFixedExponent = 16;
 
 std::string ErrorName(uint8_t code) {
     const std::string text = xlsErrorText(code);
@@ -61,8 +66,15 @@ std::string TwoDigits(int32_t value) {
 }  // namespace
 
 std::string ShortestNumber(double value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
+    // The shortest digits that read back as the same double; written without an exponent
+    // from 10^-4 up to 10^16, as a reader of numbers expects to see 100000 and 0.0001.
+    char text[400];
+    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+    const std::string scientific(text, result.ptr);
+    const size_t e = scientific.find('e');
+    const int exponent = e == std::string::npos ? 0 : std::atoi(scientific.c_str() + e + 1);
+    if (e == std::string::npos || exponent < MinFixedExponent || exponent >= MaxFixedExponent) return scientific;
+    result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
     return std::string(text, result.ptr);
 }
 

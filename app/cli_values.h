@@ -44,7 +44,8 @@ std::string TypeName(const CellContentState& content);
 // escaped.
 std::string JsonString(std::string_view text);
 
-// The shortest text that reads back as exactly the same double: 3.5, 0.2, 1e+20, -0.125.
+// The shortest text that reads back as exactly the same double: 3.5, 0.2, 100000, 1e+20,
+// -0.125, 1e-05 (an exponent below 10^-4 and from 10^16 on).
 std::string ShortestNumber(double value);
 
 // A serial date in ISO 8601 for its format: 2024-01-15, 13:45:00, 2024-01-15T13:45:00, or

@@ -167,8 +167,10 @@ DateType FormatCodeDateType(std::u16string_view code) {
             const std::u16string_view inside = code.substr(i + 1, close - i - 1);
             if (!inside.empty() && std::all_of(inside.begin(), inside.end(), [&](char16_t x) {
                     return Lower(x) == Lower(inside[0]);
-                }) && (Lower(inside[0]) == u'h' || Lower(inside[0]) == u'm' || Lower(inside[0]) == u's'))
+                }) && (Lower(inside[0]) == u'h' || Lower(inside[0]) == u'm' || Lower(inside[0]) == u's')) {
                 elapsed = true;
+                letters.push_back(Lower(inside[0]));  // decides an m beside it, counts for no date
+            }
             i = close;
         } else if (StartsWithCaseless(code, i, u"am/pm") || StartsWithCaseless(code, i, u"a/p")) {
             amPm = true;

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <random>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -21,6 +24,7 @@
 #include "app/cli.h"
 #include "app/cli_references.h"
 #include "app/cli_text.h"
+#include "app/cli_values.h"
 #include "kalvex/workbook.h"
 #include "support/biff_builder.h"
 #include "support/compound_builder.h"
@@ -272,6 +276,62 @@ TEST(CliText, RefusesTextsTheCodePageCannotHold) {
     EXPECT_EQ(bytes, "\xFF\xC3");
 }
 
+TEST(CliValues, ShortestNumbersReadBackExactly) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {3.5, "3.5"}, {0.2, "0.2"}, {1e20, "1e+20"}, {-0.125, "-0.125"}, {100000, "100000"},
+        {1e15, "1000000000000000"}, {1e16, "1e+16"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
+        {0.1 + 0.2, "0.30000000000000004"}, {-0.0, "-0"}, {0, "0"}, {5e-324, "5e-324"},
+        {123456789.25, "123456789.25"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cli::ShortestNumber(c.value), c.text) << c.text;
+    std::mt19937_64 random(22);
+    for (int i = 0; i < 100000; ++i) {
+        const double value = std::bit_cast<double>(random());
+        if (!std::isfinite(value)) continue;
+        const cli::TypedValue back = cli::ReadTypedValue(cli::ShortestNumber(value), false);
+        ASSERT_EQ(back.kind, cli::TypedKind::Number) << cli::ShortestNumber(value);
+        ASSERT_EQ(std::bit_cast<uint64_t>(back.number), std::bit_cast<uint64_t>(value)) << cli::ShortestNumber(value);
+    }
+}
+
+TEST(CliValues, TypedValuesForSet) {
+    using K = cli::TypedKind;
+    struct Case {
+        const char* typed;
+        K kind;
+        double number;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"", K::Blank, 0, ""},          {"42", K::Number, 42, ""},        {"+5", K::Number, 5, ""},
+        {"1e5", K::Number, 1e5, ""},    {"1.5E+20", K::Number, 1.5e20, ""}, {"-.5", K::Number, -0.5, ""},
+        {"5.", K::Number, 5, ""},       {"0042", K::Number, 42, ""},      {"TRUE", K::Boolean, 1, ""},
+        {"false", K::Boolean, 0, ""},   {"'0042", K::Text, 0, "0042"},    {"'", K::Text, 0, ""},
+        {"1e", K::Text, 0, "1e"},       {" 5", K::Text, 0, " 5"},         {"5 ", K::Text, 0, "5 "},
+        {"1,5", K::Text, 0, "1,5"},     {"inf", K::Text, 0, "inf"},       {"nan", K::Text, 0, "nan"},
+        {"1e999", K::Text, 0, "1e999"}, {"+-5", K::Text, 0, "+-5"},       {".", K::Text, 0, "."},
+        {"TRUEx", K::Text, 0, "TRUEx"}, {"0x10", K::Text, 0, "0x10"},
+    };
+    for (const Case& c : cases) {
+        const cli::TypedValue v = cli::ReadTypedValue(c.typed, false);
+        EXPECT_EQ(v.kind, c.kind) << c.typed;
+        if (c.kind == K::Number) {
+            EXPECT_EQ(v.number, c.number) << c.typed;
+        } else if (c.kind == K::Boolean) {
+            EXPECT_EQ(v.boolean, c.number != 0) << c.typed;
+        } else if (c.kind == K::Text) {
+            EXPECT_EQ(v.text, c.text) << c.typed;
+        }
+    }
+    const cli::TypedValue asText = cli::ReadTypedValue("'42", true);
+    EXPECT_EQ(asText.kind, K::Text);
+    EXPECT_EQ(asText.text, "'42");  // --text keeps even the quote
+}
+
 // ---------------------------------------------------------------------------------------------
 // The program
 // ---------------------------------------------------------------------------------------------
@@ -434,6 +494,16 @@ TEST_F(CliProgram, UsageErrorsExitWithTwoBeforeAnyFileIsOpened) {
         {{"set", "none.xls", "-o", "a.xls"}, "set: no CELL=VALUE given"},
         {{"set", "none.xls", "A1", "-o", "a.xls"}, "A1: expected CELL=VALUE"},
         {{"set", "none.xls", "A1=1", "A0=2", "--in-place"}, "A0: row out of range"},
+        {{"get", "none.xls", "A1", "--json"}, "--json applies to dump only"},
+        {{"dump", "none.xls", "--json", "--csv"}, "dump: --csv and --json exclude each other"},
+        {{"dump", "none.xls", "--json", "--library-texts"}, "dump: --json and --library-texts exclude each other"},
+        {{"dump", "none.xls", "--types"}, "--types applies to get only"},
+        {{"info", "none.xls", "--dates", "iso"}, "--dates applies to get and dump only"},
+        {{"get", "none.xls", "A1", "--dates", "excel"}, "unknown date form 'excel' (iso or serial)"},
+        {{"info", "none.xls", "--library-texts"}, "--library-texts applies to get, dump and set only"},
+        {{"get", "none.xls", "A1", "--text"}, "--text applies to set only"},
+        {{"set", "none.xls", "A1=1", "--in-place", "--text", "--library-texts"},
+         "set: --text and --library-texts exclude each other"},
     };
     for (const Case& c : cases) {
         const Result r = run(c.args);
@@ -898,6 +968,109 @@ TEST_F(CliProgram, ASaveThatFailsLeavesTheInputAsItWas) {
     EXPECT_EQ(r.err, "kalvex: taken.xls: Cannot write file\n");
     EXPECT_EQ(test::ReadWholeFile(work + "/" + book), before);
     EXPECT_TRUE(fs::is_directory(work + "/taken.xls"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed values
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(CliProgram, GetShowsTypedValuesDatesAndTypes) {
+    REQUIRE_CELL_READING();
+    // tests/data/make_typed_workbooks.py: column B holds values in the formats named in column
+    // A; column D booleans, errors and formulas.
+    for (const char* name : {"typed_gnumeric.xls", "typed_libreoffice.xls", "typed_xlwt.xls"}) {
+        const std::string book = Data + "/" + name;
+        Result r = run({"get", book, "B1", "B2", "B3", "B4", "B7", "B9", "B11", "B12", "B13", "--types"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "2024-01-15\tdate\n2024-01-15T13:45:00\tdate\n13:45:00\tdate\n2000-01-01\tdate\n"
+                         "1900-02-29\tdate\n1900-01-01T18:00:00\tdate\n9999-12-31T23:59:58\tdate\n0.25\tnumber\n"
+                         "-1234.5\tnumber\n")
+            << name;
+        r = run({"get", book, "D1", "D2", "B1", "B3", "--dates", "serial"});
+        EXPECT_EQ(r.out, "TRUE\nFALSE\n45306\n0.5729166667\n") << name;
+        r = run({"get", book, "B1", "B3", "--library-texts", "--markers"});
+        EXPECT_EQ(r.out, "45306\t\n0.5729166667\t\n") << name;
+    }
+    // The library's text of 0.25 stored as the RK integer 25 with its divide-by-100 flag.
+    Result r = run({"get", Data + "/typed_xlwt.xls", "B12", "--library-texts"});
+    EXPECT_EQ(r.out, ".25\n");
+    // The same days in the 1904 date system.
+    r = run({"get", Data + "/typed_xlwt_1904.xls", "B1", "B5", "B6", "B11"});
+    EXPECT_EQ(r.out, "2028-01-16\n1904-01-02\n1904-02-29\n2958465.99998\n");  // the last is past 9999
+
+    // Formulas by their cached results; errors by their texts.
+    r = run({"get", Data + "/typed_gnumeric.xls", "D1", "D3", "D6", "D7", "D8", "D9", "D10", "D11", "D12", "--types"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "TRUE\tboolean\n#DIV/0!\terror\n#DIV/0!\tformula:error\nTRUE\tformula:boolean\n\tformula:text\n"
+                     "45306\tformula:number\nabcdef\tformula:text\n#N/A\tformula:error\n"
+                     "0.6666666666666666\tformula:number\n");
+    r = run({"get", Data + "/typed_xlwt.xls", "D3", "D4", "D5", "D6", "D7", "D8", "D9", "D13", "D14", "D15"});
+    EXPECT_EQ(r.out, "#NULL!\n#DIV/0!\n#VALUE!\n#REF!\n#NAME?\n#NUM!\n#N/A\n0.30000000000000004\n1e+20\n-0.125\n");
+    r = run({"get", Data + "/typed_gnumeric.xls", "D1", "D6", "D7", "D8", "--library-texts", "--markers"});
+    EXPECT_EQ(r.out, "\t#BOOLERR\nERROR\t#FORMULA\n1\t#FORMULA\n\t#FORMULA\n");
+}
+
+TEST_F(CliProgram, DumpAsJson) {
+    REQUIRE_CELL_READING();
+    const std::string book = WriteAwkwardBook(work + "/awkward.xls");
+    Result r = run({"dump", book, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"sheet\": \"It's here\", \"range\": \"A1:E3\", \"rows\": [\n"
+                     "  [\"plain\", \"a,b\", \"say \\\"hi\\\"\", \"tab\\there\", \"two\\nlines\"],\n"
+                     "  [7, null, 8, true, \"back\\\\slash\"],\n"
+                     "  [\"\xC0\xE1\xE2 \xA8\", null, null, null, null]\n]}\n");
+    r = run({"dump", book, "It's here", "--json", "--encoding", "cp1251"});
+    EXPECT_NE(r.out.find("[\"Абв Ё\", null, null, null, null]"), std::string::npos) << r.out;
+    r = run({"dump", Data + "/demo_book.xls", "Empty", "--json"});
+    EXPECT_EQ(r.out, "{\"sheet\": \"Empty\", \"range\": null, \"rows\": []}\n");
+    r = run({"dump", Data + "/typed_xlwt.xls", "--json"});
+    EXPECT_TRUE(r.out.starts_with("{\"sheet\": \"Typed\", \"range\": \"A1:D20\", \"rows\": [\n"
+                                  "  [\"yyyy-mm-dd\", {\"date\": \"2024-01-15T00:00:00\", \"serial\": 45306}, null, true],\n"
+                                  "  [\"yyyy-mm-dd hh:mm\", {\"date\": \"2024-01-15T13:45:00\", \"serial\": 45306.5729166667}, "
+                                  "null, false],\n"
+                                  "  [\"hh:mm:ss\", {\"date\": \"13:45:00\", \"serial\": 0.5729166667}, null, {\"error\": "
+                                  "\"#NULL!\"}],\n"))
+        << r.out;
+    r = run({"dump", Data + "/typed_xlwt.xls", "--json", "--dates", "serial"});
+    EXPECT_NE(r.out.find("[\"yyyy-mm-dd\", 45306, null, true]"), std::string::npos) << r.out;
+}
+
+TEST_F(CliProgram, SetTakesWhatGetPrints) {
+    REQUIRE_CELL_WRITING();
+    const std::string book = copy("three_sheets.xls");
+    Result r = run({"set", book, "A1=1e5", "A2=+5", "A3=1.5E+20", "A4=TRUE", "A5=false", "A6='0042", "A7=0042",
+                    "A8=-0.125", "A9=2024-01-15", "A10=1,5", "A11=.5", "A12=1e999", "A13=", "-o", "out.xls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> cells = {"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8", "A9", "A10", "A11", "A12", "A13"};
+    std::vector<std::string> args{"get", "out.xls", "--types"};
+    args.insert(args.end(), cells.begin(), cells.end());
+    r = run(args);
+    EXPECT_EQ(r.out, "100000\tnumber\n5\tnumber\n1.5e+20\tnumber\nTRUE\tboolean\nFALSE\tboolean\n0042\ttext\n"
+                     "42\tnumber\n-0.125\tnumber\n2024-01-15\ttext\n1,5\ttext\n0.5\tnumber\n1e999\ttext\n\tblank\n");
+    // What get prints, set takes back to the same values.
+    std::vector<std::string> again{"set", "out.xls", "-o", "again.xls"};
+    size_t start = 0;
+    for (const std::string& cell : cells) {
+        const size_t end = r.out.find('\n', start);
+        const std::string value = r.out.substr(start, r.out.find('\t', start) - start);
+        start = end + 1;
+        if (cell == "A6") again.push_back(cell + "='" + value);  // a text that looks like a number
+        else again.push_back(cell + "=" + value);
+    }
+    ASSERT_EQ(run(again).status, 0);
+    args[1] = "again.xls";
+    EXPECT_EQ(run(args).out, r.out);
+
+    // --text stores everything as typed; --library-texts as the library classifies a text.
+    r = run({"set", book, "A1=0042", "A2=TRUE", "A3=", "--text", "-o", "text.xls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run({"get", "text.xls", "A1", "A2", "A3", "--types"}).out, "0042\ttext\nTRUE\ttext\n\ttext\n");
+    r = run({"set", book, "A1=1e5", "A2=TRUE", "A3=0042", "--library-texts", "-o", "library.xls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run({"get", "library.xls", "A1", "A2", "A3", "--types"}).out, "1e5\ttext\nTRUE\ttext\n42\tnumber\n");
+    if (!PythonHas("xlrd")) return;
+    EXPECT_EQ(XlrdCells(work + "/out.xls", {"0,0,0", "0,2,0", "0,3,0", "0,4,0", "0,5,0"}),
+              (std::vector<std::string>{"number 100000.0", "number 1.5e+20", "bool 1", "bool 0", "text '0042'"}));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -148,6 +150,56 @@ TEST(RealToText, MatchesExactDecimalReference) {
     }
     EXPECT_EQ(mismatches, 0);
     EXPECT_GE(compared, 3000);
+}
+
+// The fixed form as std::to_chars writes it with a precision (it rounds the double's exact
+// value, an exact half to the even neighbour): the way RealToText made it before its own exact
+// integer rounding, kept here to compare the two on many values.
+std::string FixedTextWithToChars(double value) {
+    const double magnitude = std::fabs(value);
+    int decimals = 15;
+    if (magnitude >= 1) {
+        int exponent = 0;
+        for (double power = 10; exponent < 15 && magnitude >= power; power *= 10) ++exponent;
+        decimals = 15 - exponent;
+    }
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::fixed, decimals);
+    std::string n(text, result.ptr);
+    if (decimals > 0) {
+        while (n.back() == '0') n.pop_back();
+        if (n.back() == '.') n.pop_back();
+    }
+    return value < 0 ? "-" + n : n;
+}
+
+TEST(RealToText, FixedFormAgreesWithToCharsOnMillionsOfValues) {
+    std::mt19937_64 random(20241225);
+    int compared = 0, mismatches = 0;
+    for (int i = 0; i < 2000000; ++i) {
+        double value = 0;
+        switch (i % 5) {
+            case 0: value = std::bit_cast<double>(random()); break;  // any double
+            case 1: value = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 110)); break;
+            case 2: {  // an RK value: the top 30 bits of a double, maybe divided by 100
+                const auto rk = static_cast<uint32_t>(random());
+                value = std::bit_cast<double>(uint64_t{rk & ~3u} << 32);
+                if (rk & 1) value /= 100;
+                break;
+            }
+            case 3: value = static_cast<double>(static_cast<int64_t>(random() % 20000000000)) / 100.0; break;
+            default:  // exact halves of the last shown digit, where the rounding rule decides
+                value = (static_cast<double>(random() % 100000000) + 0.5) / std::ldexp(1.0, static_cast<int>(random() % 8));
+                break;
+        }
+        if (!std::isfinite(value) || value == 0 || std::fabs(value) >= 1e16) continue;
+        ++compared;
+        const std::string expected = FixedTextWithToChars(value);
+        if (RealToText(value) != expected && ++mismatches <= 10)
+            ADD_FAILURE() << std::hexfloat << value << ": " << RealToText(value) << " to_chars " << expected;
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(compared, 1500000);
 }
 
 TEST(TextToNumber, WorkedTexts) {

@@ -164,6 +164,39 @@ Bytes Blank(uint16_t row, uint16_t col, uint16_t xf) {
     return Record(RecordCodes::BLANK, CellStart(row, col, xf));
 }
 
+Bytes Datemode(uint16_t mode) {
+    Bytes data;
+    PutU16(data, mode);
+    return Record(0x0022, data);
+}
+
+Bytes Format(uint16_t index, const std::string& code) {
+    Bytes data;
+    PutU16(data, index);
+    PutU16(data, static_cast<uint32_t>(code.size()));
+    PutU8(data, 0);
+    for (const char c : code) PutU8(data, static_cast<uint8_t>(c));
+    return Record(0x041E, data);
+}
+
+Bytes FormatWide(uint16_t index, const std::u16string& code) {
+    Bytes data;
+    PutU16(data, index);
+    PutU16(data, static_cast<uint32_t>(code.size()));
+    PutU8(data, 1);
+    for (const char16_t c : code) PutU16(data, c);
+    return Record(0x041E, data);
+}
+
+Bytes Xf(uint16_t formatIndex) {
+    Bytes data;
+    PutU16(data, 0);            // font
+    PutU16(data, formatIndex);
+    PutU16(data, 0x0001);       // cell XF, locked, parent style 0
+    for (int i = 0; i < 14; ++i) PutU8(data, 0);  // alignment, borders, patterns
+    return Record(0x00E0, data);
+}
+
 Bytes BoolErr(uint16_t row, uint16_t col, uint16_t xf, uint8_t value, bool isError) {
     Bytes data = CellStart(row, col, xf);
     PutU8(data, value);

@@ -63,6 +63,13 @@ Bytes Selection();
 Bytes Filepass(uint16_t dataLength);
 Bytes Password(uint16_t dataLength);
 Bytes ContinueRecord(const Bytes& data);
+// Records of the workbook globals that say how numbers are shown: DATEMODE (1: the 1904 date
+// system), a FORMAT record with 8-bit or 16-bit characters, and an XF record of a cell format
+// that uses format number formatIndex (XF records are numbered by their order).
+Bytes Datemode(uint16_t mode);
+Bytes Format(uint16_t index, const std::string& code);
+Bytes FormatWide(uint16_t index, const std::u16string& code);
+Bytes Xf(uint16_t formatIndex);
 // A chart substream (BOF type 0x0020 ... EOF), as embedded in a worksheet or as a chart sheet.
 Bytes ChartSubstream();
 
