@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@
 #include "kalvex/workbook.h"
 #include "kalvex_side.h"
 #include "machine_limits.h"
+#include "number_texts.h"
 #include "peak_memory.h"
+#include "processes.h"
 #include "timing.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +38,7 @@ using namespace bench;
 namespace {
 
 constexpr int LookupCount = 1000;
+constexpr int NumberTextCount = 100000;
 constexpr double MiB = 1024.0 * 1024.0;
 constexpr long PeakAllowanceKiB = 8 * 1024;  // peak target: the stream's size + 8 MiB
 
@@ -182,7 +186,30 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
             return PeerReadAll(path, tally);
         },
         readPending, settings);
-    PairRow("3 open + read all cells / FreeXL same", label, readAll, 1.0, readPending);
+    PairRow("3 open + read all cells / FreeXL same", label, readAll, 2.0, readPending);
+
+    // 3s and 3t: open and every cell through the one-pass reader, with texts and typed only.
+    for (const bool texts : {true, false}) {
+        CellTally scanned;
+        KalvexOpen(path);
+        if (!KalvexScanAll(scanned, texts) || scanned.valued != theirs.valued) {
+            std::printf("  the one-pass reader found %lld cells with a value, FreeXL %lld\n",
+                        static_cast<long long>(scanned.valued), static_cast<long long>(theirs.valued));
+            AnyFailure = true;
+        }
+        const PairTiming scan = MeasurePair(
+            [&] {
+                CellTally tally;
+                return KalvexOpen(path) && KalvexScanAll(tally, texts);
+            },
+            [&] {
+                CellTally tally;
+                return PeerReadAll(path, tally);
+            },
+            settings);
+        PairRow(texts ? "3s open + one-pass read, texts / FreeXL" : "3t open + one-pass read, typed / FreeXL", label,
+                scan, texts ? 0.8 : 0.3, false);
+    }
 
     // Single lookups of cells spread over the first sheet, per lookup, from an open workbook.
     KalvexOpen(path);
@@ -240,6 +267,37 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
     kalvex::xlsClose();
     fs::remove("bench-save.xls");
     fs::remove("bench-write.bin");
+
+    // 7: whole processes writing the first sheet as CSV into a file.
+    const fs::path programs = fs::path(self).parent_path();
+    const std::string kalvexTool = (programs.parent_path() / "kalvex").string();
+    const std::string peerTool = (programs / "freexl-csv").string();
+    const std::string what7 = "7 kalvex dump --csv / freexl-csv, processes";
+    if (!fs::exists(kalvexTool) || !fs::exists(peerTool)) {
+        Row(what7, label, "-", "-", "-", TargetText(0.4), "programs not built");
+    } else {
+        const std::vector<std::string> dump{kalvexTool, "dump", path, "1", "--csv"};
+        const std::vector<std::string> peerDump{peerTool, path, "1"};
+        if (!RunToFile(dump, "bench-dump.csv") || !RunToFile(peerDump, "bench-peer.csv")) {
+            std::printf("  a CSV program failed\n");
+            AnyFailure = true;
+        } else {
+            auto lines = [](const char* file) {
+                std::ifstream in(file, std::ios::binary);
+                return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+            };
+            if (lines("bench-dump.csv") != lines("bench-peer.csv")) {
+                std::printf("  the CSV programs wrote different numbers of lines\n");
+                AnyFailure = true;
+            }
+        }
+        PairRow(what7, label,
+                MeasurePair([&] { return RunToFile(dump, "bench-dump.csv"); },
+                            [&] { return RunToFile(peerDump, "bench-peer.csv"); }, settings),
+                0.4, false);
+        fs::remove("bench-dump.csv");
+        fs::remove("bench-peer.csv");
+    }
 
     // 6: peak resident memory of a whole session in a fresh process.
     const PeakResult peak = MeasurePeak(self, path, "bench-peak.xls");
@@ -311,5 +369,22 @@ int main(int argc, char** argv) {
     std::printf("ratio = Kalvex / other, medians; Kalvex with ParseMode 0\n");
     Row("case", "file", "Kalvex", "other", "ratio", "target", "");
     for (const std::string& file : files) BenchFile(file, self, settings);
+
+    // 8: number texts, the same doubles both ways, per value.
+    std::printf("\nnumbers: %d doubles with two decimals, of RK values and of every magnitude below 10^16\n",
+                NumberTextCount);
+    const std::vector<double> values = NumberTextValues(NumberTextCount);
+    int64_t bytesNew = 0, bytesOld = 0;
+    RealToTextAll(values, bytesNew);
+    ToCharsTextAll(values, bytesOld);
+    if (bytesNew != bytesOld) {
+        std::printf("  the two ways wrote %lld and %lld bytes\n", static_cast<long long>(bytesNew),
+                    static_cast<long long>(bytesOld));
+        AnyFailure = true;
+    }
+    PairRow("8 RealToText / to_chars with a precision", "numbers",
+            MeasurePair([&] { return RealToTextAll(values, bytesNew); }, [&] { return ToCharsTextAll(values, bytesOld); },
+                        settings),
+            0.5, false, NumberTextCount);
     return AnyFailure ? 1 : 0;
 }

@@ -37,6 +37,23 @@ bool KalvexReadAll(CellTally& tally) {
     return true;
 }
 
+bool KalvexScanAll(CellTally& tally, bool texts) {
+    const int32_t sheets = kalvex::xlsSheetCount();
+    std::string text;
+    for (int32_t sheet = 1; sheet <= sheets; ++sheet) {
+        if (kalvex::xlsScanSheet(sheet) < 0) return false;
+        int32_t row = 0, col = 0, status = 0;
+        while ((status = kalvex::xlsNextCell(row, col, texts ? &text : nullptr)) > 0) {
+            ++tally.cells;
+            const kalvex::CellType type = kalvex::CellContent.type;
+            if (type == kalvex::CellType::Number || type == kalvex::CellType::Text) ++tally.valued;
+            if (texts) tally.textBytes += static_cast<int64_t>(text.size());
+        }
+        if (status < 0) return false;
+    }
+    return true;
+}
+
 bool KalvexLookUp(const std::vector<CellAddress>& cells, CellTally& tally) {
     for (const CellAddress& cell : cells) {
         Count(kalvex::xlsGetCell(1, cell.row, cell.col), tally);

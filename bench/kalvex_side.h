@@ -16,6 +16,10 @@ bool KalvexOpen(const std::string& path);
 // xlsGetCell on every cell of every sheet's used range of the open workbook.
 bool KalvexReadAll(CellTally& tally);
 
+// The one-pass reader over every sheet: xlsScanSheet and xlsNextCell, with each cell's text
+// or (texts false) with CellContent only.
+bool KalvexScanAll(CellTally& tally, bool texts);
+
 // xlsGetCell on each address of the first sheet in turn.
 bool KalvexLookUp(const std::vector<CellAddress>& cells, CellTally& tally);
 

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 build=${KALVEX_BENCH_BUILD:-build/bench-release}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_BENCH=ON -DKALVEX_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-8}" --target kalvex-bench >/dev/null
+cmake --build "$build" -j "${JOBS:-8}" --target kalvex-bench kalvex-cli freexl-csv >/dev/null
 
 inputs=build/bench-inputs/$(sha1sum bench/make_inputs.py | cut -c1-12)
 mkdir -p "$inputs"

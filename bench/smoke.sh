@@ -7,16 +7,20 @@ cd "$(dirname "$0")/.."
 
 build=${KALVEX_BENCH_BUILD:-build/bench-release}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_BENCH=ON -DKALVEX_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-2}" --target kalvex-bench >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target kalvex-bench kalvex-cli freexl-csv >/dev/null
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 /usr/bin/python3 bench/make_inputs.py "$scratch/tiny.xls" 40 20
 "$build/bench/kalvex-bench" --iterations 1 --scratch "$scratch/run" "$scratch/tiny.xls" | tee "$scratch/table.txt"
-for case in 1 2 3 4 5 6; do
+for case in 1 2 3 3s 3t 4 5 6 7; do
     if ! grep -q "^$case .* tiny " "$scratch/table.txt"; then
         echo "bench smoke: case $case missing from the table" >&2
         exit 1
     fi
 done
+if ! grep -q "^8 .* numbers " "$scratch/table.txt"; then
+    echo "bench smoke: case 8 missing from the table" >&2
+    exit 1
+fi
 echo "bench smoke: ok"
