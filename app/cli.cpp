@@ -499,8 +499,9 @@ public:
         moveTo(row);
         for (; col_ < col; ++col_) emptyCell();
         separate();
-        record_ += line_.json ? JsonValue(value, style_)
-                              : line_.csv ? CsvField(ValueText(value, style_)) : TsvField(ValueText(value, style_));
+        if (line_.json) record_ += JsonValue(value, style_);
+        else if (line_.csv) AppendCsvField(record_, ValueText(value, style_));
+        else AppendTsvField(record_, ValueText(value, style_));
         ++col_;
     }
 
@@ -569,32 +570,6 @@ private:
     std::string record_, buffer_;
 };
 
-// Whether the one-pass reader gives this sheet's cells as lookups find them: the cells of the
-// range come in row and column order, and a lookup of each row's first cell ends on the very
-// record the scan met (so the row's path through INDEX, DBCELL and ROW records leads there).
-// A damaged sheet, where lookups refuse or find other records, is read cell by cell instead.
-bool ScanAgreesWithLookups(int32_t sheet, const DumpRange& range) {
-    if (xlsScanSheet(sheet) < 0) return false;
-    int32_t row = 0, col = 0, lastRow = -1, lastCol = -1;
-    int32_t status;
-    while ((status = xlsNextCell(row, col, nullptr)) > 0) {
-        if (!range.contains(row, col)) continue;
-        if (row < lastRow || (row == lastRow && col <= lastCol)) return false;
-        if (row != lastRow) {
-            // A MULBLANK's column is found as a blank beside the record, any other as the record.
-            const int32_t record = CellLocation.CellRecordPos;
-            const bool mulBlank = CellContent.type == CellType::Blank && StreamU16At(record) == RecordCodes::MULBLANK;
-            const int32_t xf = CellContent.xf;
-            xlsGetCell(sheet, row, col);
-            const bool found = mulBlank ? CellContent.type == CellType::Blank && CellContent.xf == xf
-                                        : CellContent.type != CellType::NoRecord && CellLocation.CellRecordPos == record;
-            if (!found) return false;
-        }
-        lastRow = row, lastCol = col;
-    }
-    return status == 0;
-}
-
 int RunDump(const CommandLine& line, std::ostream& out, std::ostream& err) {
     const std::string& file = line.operands[0];
     SheetReference ref;
@@ -622,15 +597,27 @@ int RunDump(const CommandLine& line, std::ostream& out, std::ostream& err) {
     }
     writer.begin(xlsSheetName(sheet), CellName(range.firstRow, range.firstCol) + ":" +
                                           CellName(range.lastRow, range.lastCol));
-    if (ScanAgreesWithLookups(sheet, range)) {
+    // A sheet whose cells the one-pass reader gives as lookups find them is read in one walk;
+    // a damaged one cell by cell, exactly as lookups see it.
+    if (xlsScanAgreesWithLookups(sheet) > 0) {
         xlsScanSheet(sheet);
         CellRead cell;
         int32_t row = 0, col = 0;
-        while (xlsNextCell(row, col, &cell.text) > 0) {
+        while (xlsNextCell(row, col, nullptr) > 0) {
             if (!range.contains(row, col)) continue;
+            // Typed values need the text of texts only.
+            const CellType type = CellContent.type;
+            cell.text.clear();
+            if (line.libraryTexts || type == CellType::Text || type == CellType::Other) xlsScannedCellText(cell.text);
             cell.kind = CellKind::Value;
             cell.marker.clear();
             SortRead(cell);
+            if (cell.kind == CellKind::Refused) {
+                writer.flushRows();
+                out << std::flush;
+                Report(err, file, CellName(row, col), cell.message);
+                return ExitRefused;
+            }
             writer.cell(row, col, {cell.text, cell.content});
         }
         writer.finish();

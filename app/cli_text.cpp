@@ -96,29 +96,50 @@ bool FromUtf8(std::string_view text, Encoding encoding, std::string& bytes, std:
     return true;
 }
 
+void AppendTsvField(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+}
+
+void AppendCsvField(std::string& out, std::string_view text) {
+    // One pass over the characters decides the quoting (no search per character).
+    bool quote = false;
+    for (const char c : text) {
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+            quote = true;
+            break;
+        }
+    }
+    if (!quote) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
 std::string TsvField(std::string_view text) {
     std::string field;
     field.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '\\': field += "\\\\"; break;
-            case '\t': field += "\\t"; break;
-            case '\n': field += "\\n"; break;
-            case '\r': field += "\\r"; break;
-            default: field += c;
-        }
-    }
+    AppendTsvField(field, text);
     return field;
 }
 
 std::string CsvField(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-    std::string field = "\"";
-    for (char c : text) {
-        if (c == '"') field += '"';
-        field += c;
-    }
-    return field + "\"";
+    std::string field;
+    AppendCsvField(field, text);
+    return field;
 }
 
 }  // namespace kalvex::cli

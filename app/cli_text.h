@@ -33,4 +33,8 @@ std::string TsvField(std::string_view text);
 // doubled, when it holds a comma, a double quote, a carriage return or a line feed.
 std::string CsvField(std::string_view text);
 
+// The two fields appended to `out`.
+void AppendTsvField(std::string& out, std::string_view text);
+void AppendCsvField(std::string& out, std::string_view text);
+
 }  // namespace kalvex::cli

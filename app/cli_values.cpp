@@ -2,9 +2,10 @@
 // cells get and dump print, and the reading of the values set writes.
 #include "app/cli_values.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 namespace kalvex::cli {
 
@@ -66,16 +67,39 @@ std::string TwoDigits(int32_t value) {
 }  // namespace
 
 std::string ShortestNumber(double value) {
-    // The shortest digits that read back as the same double; written without an exponent
-    // from 10^-4 up to 10^16, as a reader of numbers expects to see 100000 and 0.0001.
-    char text[400];
-    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-    const std::string scientific(text, result.ptr);
-    const size_t e = scientific.find('e');
-    const int exponent = e == std::string::npos ? 0 : std::atoi(scientific.c_str() + e + 1);
-    if (e == std::string::npos || exponent < MinFixedExponent || exponent >= MaxFixedExponent) return scientific;
-    result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-    return std::string(text, result.ptr);
+    // The shortest digits that read back as the same double, "d.ddde+XX"; written without an
+    // exponent from 10^-4 up to 10^16, as a reader of numbers expects to see 100000 and 0.0001.
+    char buffer[48];
+    // Whole numbers below 2^53 (RK integers among them) are their integer digits.
+    if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0 && !(value == 0 && std::signbit(value)))
+        return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(value)).ptr);
+    const char* text = buffer;
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    const char* e = std::find(text, end, 'e');
+    if (e == end) return std::string(text, end);  // not finite
+    int exponent = 0;
+    for (const char* p = e + 2; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (e[1] == '-') exponent = -exponent;
+    if (exponent < MinFixedExponent || exponent >= MaxFixedExponent) return std::string(text, end);
+    const bool negative = text[0] == '-';
+    char digits[24];
+    int count = 0;
+    for (const char* p = text + (negative ? 1 : 0); p < e; ++p)
+        if (*p != '.') digits[count++] = *p;
+    std::string out = negative ? "-" : "";
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-exponent - 1), '0');
+        out.append(digits, static_cast<size_t>(count));
+    } else if (exponent + 1 >= count) {
+        out.append(digits, static_cast<size_t>(count));
+        out.append(static_cast<size_t>(exponent + 1 - count), '0');
+    } else {
+        out.append(digits, static_cast<size_t>(exponent + 1));
+        out += '.';
+        out.append(digits + exponent + 1, static_cast<size_t>(count - exponent - 1));
+    }
+    return out;
 }
 
 bool IsoDate(double serial, DateType type, int32_t dateMode, bool full, std::string& text) {

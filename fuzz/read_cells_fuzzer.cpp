@@ -1,6 +1,7 @@
 // Fuzz target: opens the input as a workbook file and reads every cell of every sheet's used
 // range, row by row, up to a fixed number of lookups, plus the lookups just outside the range
-// and outside the sheet numbers. Reading never changes the stream.
+// and outside the sheet numbers; then walks every sheet with the one-pass reader, describing
+// each cell's type, format and date. Reading never changes the stream.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 Read(sheet, static_cast<int32_t>(row), static_cast<int32_t>(col), lookups);
     }
     for (int32_t sheet : {0, sheets + 1, -1, 32}) Read(sheet, 0, 0, lookups);
+
+    // The one-pass reader over every sheet, with texts, typed only and a text asked for after
+    // the cell; and its check against the lookups.
+    constexpr int64_t ScanBudget = 20000;
+    int64_t scanned = 0;
+    for (int32_t sheet = 1; sheet <= sheets; ++sheet) {
+        xlsScanAgreesWithLookups(sheet);
+        std::string text, later;
+        for (int pass = 0; pass < 2 && xlsScanSheet(sheet) == 0; ++pass) {
+            int32_t row = 0, col = 0;
+            while (scanned++ < ScanBudget && xlsNextCell(row, col, pass == 0 ? &text : nullptr) > 0) {
+                if (pass == 1) xlsScannedCellText(later);
+                xlsDateMode();
+                xlsFormatCode(CellContent.formatIndex);
+                if (CellContent.type == CellType::Number) {
+                    SerialDateParts parts;
+                    xlsSerialToDate(CellContent.number, xlsDateMode(), parts);
+                }
+            }
+        }
+    }
+    for (int32_t sheet : {0, sheets + 1, -1}) xlsScanSheet(sheet);
 
     if (WorkbookStream.length != static_cast<int32_t>(before.size()) ||
         !std::equal(before.begin(), before.end(), WorkbookStream.bytes.begin()))

@@ -2,7 +2,9 @@
 // boolean or error code, its XF record's number format and whether that shows a date), read
 // from the same record and the same bytes that value decoding turned into the cell's text.
 // xlsGetCell is the lookup followed by this description.
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "kalvex/cell_decoder.h"
 #include "kalvex/cell_locator.h"
@@ -35,9 +37,13 @@ struct FixedFields {
     uint8_t bytes[CellFixedFields] = {};
 
     explicit FixedFields(int32_t record) {
-        const uint16_t length = StreamU16At(record + 2);
-        for (int32_t i = 0; i < CellFixedFields && i < length; ++i)
-            bytes[i] = StreamU8At(Clamp32(int64_t{record} + RecordHeaderSize + i));
+        const int32_t count = std::min<int32_t>(StreamU16At(record + 2), CellFixedFields);
+        const int64_t data = int64_t{record} + RecordHeaderSize;
+        if (record >= 0 && data + count <= WorkbookStream.length) {
+            std::memcpy(bytes, WorkbookStream.bytes.data() + data, static_cast<size_t>(count));
+            return;
+        }
+        for (int32_t i = 0; i < count; ++i) bytes[i] = StreamU8At(Clamp32(data + i));
     }
     uint16_t u16(int32_t field) const { return static_cast<uint16_t>(bytes[field] | (bytes[field + 1] << 8)); }
     uint32_t u32(int32_t field) const { return u16(field) | (uint32_t{u16(field + 2)} << 16); }
@@ -106,8 +112,7 @@ void DescribeCellRecord(int32_t record, int32_t col) {
     } else {
         CellContent.type = CellType::Other;
     }
-    CellContent.formatIndex = XfFormatIndex(CellContent.xf);
-    if (CellContent.type == CellType::Number) CellContent.dateType = XfDateType(CellContent.xf);
+    CellContent.formatIndex = XfFormat(CellContent.xf, CellContent.type == CellType::Number ? &CellContent.dateType : nullptr);
 }
 
 void DescribeLookedUpCell(int32_t col) {

@@ -18,9 +18,9 @@ void DescribeCellRecord(int32_t record, int32_t col);
 // CellContent after a lookup, from how it ended (LastLookup) and where (CellLocation).
 void DescribeLookedUpCell(int32_t col);
 
-// The number format of XF index `xf` (0 for an index the workbook has no XF record for).
-int32_t XfFormatIndex(int32_t xf);
-DateType XfDateType(int32_t xf);
+// The number format of XF index `xf` (0 for an index the workbook has no XF record for), and
+// what it shows when dateType is not null.
+int32_t XfFormat(int32_t xf, DateType* dateType);
 
 // What a number format code shows, by its characters (16-bit code units).
 DateType FormatCodeDateType(std::u16string_view code);

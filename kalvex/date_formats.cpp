@@ -226,15 +226,11 @@ std::string xlsFormatCode(int32_t formatIndex) {
     return found != formats.end() ? found->second.code : std::string();
 }
 
-int32_t XfFormatIndex(int32_t xf) {
+int32_t XfFormat(int32_t xf, DateType* dateType) {
     const GlobalsFormats& g = Formats();
-    return (xf >= 0 && static_cast<size_t>(xf) < g.xfFormats.size()) ? g.xfFormats[static_cast<size_t>(xf)] : 0;
-}
-
-DateType XfDateType(int32_t xf) {
-    const GlobalsFormats& g = Formats();
-    return (xf >= 0 && static_cast<size_t>(xf) < g.xfDateTypes.size()) ? g.xfDateTypes[static_cast<size_t>(xf)]
-                                                                       : DateType::None;
+    if (xf < 0 || static_cast<size_t>(xf) >= g.xfFormats.size()) return 0;
+    if (dateType != nullptr) *dateType = g.xfDateTypes[static_cast<size_t>(xf)];
+    return g.xfFormats[static_cast<size_t>(xf)];
 }
 
 bool xlsSerialToDate(double serial, int32_t dateMode, SerialDateParts& parts) {

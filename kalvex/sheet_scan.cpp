@@ -3,6 +3,7 @@
 // steps that a lookup takes for each cell. A MULRK or MULBLANK gives each of its columns in
 // turn. Each cell's text comes from value decoding, exactly as a lookup that ends on the same
 // record gets it, and CellContent from the same description xlsGetCell makes.
+#include <algorithm>
 #include <string>
 
 #include "kalvex/cell_decoder.h"
@@ -19,6 +20,9 @@ namespace Codes = RecordCodes;
 constexpr int32_t MulRkFirstValue = 6;  // MULRK data: entry j's RK value at 6 + 6j
 constexpr int32_t MulRkEntrySize = 6;
 constexpr int32_t MulBlankFixedBytes = 6;  // row, first column, last column
+constexpr int32_t RowsPerBlock = 32;       // the rows of one INDEX entry and DBCELL record
+constexpr int64_t MaxRow = 65535;
+constexpr int64_t MaxColumn = 255;
 
 bool IsCellRecord(uint16_t code) {
     switch (code) {
@@ -44,6 +48,7 @@ struct SheetScan {
     int32_t firstCol = 0;
     int32_t columns = 0;  // how many it holds
     int32_t done = 0;     // how many were handed out
+    int32_t lastCol = 0;  // the column handed out last
 };
 SheetScan Scan;
 
@@ -83,6 +88,7 @@ void DecodeForScan(int32_t record, int32_t col, std::string& text) {
 int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32_t& colOut, std::string* text) {
     rowOut = row;
     colOut = col;
+    Scan.lastCol = col;
     CellLocation.CellRecordPos = record;
     if (text != nullptr) DecodeForScan(record, col, *text);
     DescribeCellRecord(record, col);
@@ -102,6 +108,67 @@ int32_t xlsScanSheet(int32_t sheet) {
     // the stream's end for a sheet whose EOF the parser never met.
     Scan.next = int64_t{table.bofOffset} + RecordHeaderSize + StreamU16At(table.bofOffset + 2);
     Scan.end = table.length > 0 ? int64_t{table.bofOffset} + table.length : WorkbookStream.length;
+    return 0;
+}
+
+int32_t xlsScanAgreesWithLookups(int32_t sheet) {
+    LastError.clear();
+    if (sheet < 1 || sheet > SheetCount) return fail("Sheet index too big");
+    const SheetRow& table = SheetTable[sheet];
+    const int64_t lastRow = std::min<int64_t>(int64_t{table.rowLimit} - 1, MaxRow);
+    const int64_t lastCol = std::min<int64_t>(int64_t{table.colLimit} - 1, MaxColumn);
+    int64_t pos = int64_t{table.bofOffset} + RecordHeaderSize + StreamU16At(table.bofOffset + 2);
+    const int64_t end = table.length > 0 ? int64_t{table.bofOffset} + table.length : WorkbookStream.length;
+    int32_t depth = 0;
+    int64_t previousRow = -1, previousCol = -1;
+    while (pos + RecordHeaderSize <= end && pos + RecordHeaderSize <= WorkbookStream.length) {
+        const auto at = static_cast<int32_t>(pos);
+        const uint16_t code = StreamU16At(at);
+        const uint16_t length = StreamU16At(at + 2);
+        pos += RecordHeaderSize + length;
+        if (code == Codes::BOF) {
+            ++depth;
+            continue;
+        }
+        if (code == Codes::EOF_) {
+            if (depth-- == 0) break;
+            continue;
+        }
+        if (depth > 0 || !IsCellRecord(code)) continue;
+        const int32_t columns = ColumnsOf(code, length);
+        const int32_t row = ScannedCellField(at, CellRowField);
+        const int32_t first = ScannedCellField(at, CellColumnField);
+        for (int32_t j = 0; j < columns; ++j) {
+            const int32_t col = first + j;
+            if (row < table.firstRow || row > lastRow || col < table.firstCol || col > lastCol) continue;
+            if (row < previousRow || (row == previousRow && col <= previousCol)) return 0;
+            if (previousRow < 0 || row / RowsPerBlock != previousRow / RowsPerBlock) {
+                LocateAndDecodeCell(sheet, row, col);
+                const LookupOutcome outcome = LastLookup.outcome;
+                const bool found = code == Codes::MULBLANK
+                                       ? outcome != LookupOutcome::Refused && outcome != LookupOutcome::ExistingRecord &&
+                                             outcome != LookupOutcome::MulRkValue && LastLookup.mulBlankPos == at
+                                       : (outcome == LookupOutcome::ExistingRecord || outcome == LookupOutcome::MulRkValue) &&
+                                             CellLocation.CellRecordPos == at;
+                if (!found) {
+                    LastError.clear();
+                    return 0;
+                }
+            }
+            previousRow = row, previousCol = col;
+        }
+    }
+    LastError.clear();
+    return 1;
+}
+
+int32_t xlsScannedCellText(std::string& text) {
+    LastError.clear();
+    text.clear();
+    if (!Scan.active || Scan.done == 0) return fail("No sheet scan started");
+    if (Scan.version != StreamVersion) return fail("Sheet changed during the scan");
+    DecodeForScan(Scan.record, Scan.lastCol, text);
+    CellLocation.CellRecordPos = Scan.record;
     return 0;
 }
 
@@ -131,8 +198,10 @@ int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
             const int32_t columns = ColumnsOf(code, length);
             if (columns == 0) continue;
             Scan.record = at;
-            Scan.row = ScannedCellField(at, CellRowField);
-            Scan.firstCol = ScannedCellField(at, CellColumnField);
+            // Row and column in place; a record too short for them reads them as the scan does.
+            const bool whole = length >= CellColumnField + 2;
+            Scan.row = whole ? StreamU16At(at + RecordHeaderSize) : ScannedCellField(at, CellRowField);
+            Scan.firstCol = whole ? StreamU16At(at + RecordHeaderSize + CellColumnField) : ScannedCellField(at, CellColumnField);
             Scan.columns = columns;
             Scan.done = 1;
             return HandOut(at, Scan.row, Scan.firstCol, row, col, text);

@@ -390,6 +390,16 @@ std::string xlsFormatCode(int32_t formatIndex);
 // them (the cell writer's lookups start afresh).
 int32_t xlsScanSheet(int32_t sheet);  // 0, or -1
 int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text);
+// The text and LastError of the cell xlsNextCell gave last, for a caller that passed no text
+// and wants it for this cell only: 0, or -1 when the scan gives no cell now.
+int32_t xlsScannedCellText(std::string& text);
+// Whether the one-pass reader gives the sheet's cells exactly as lookups find them, checked in
+// one walk that decodes nothing: the cell records of the used range come in row and column
+// order, and a lookup of the first cell met in each 32-row block ends on the record the walk
+// met there (so the block's INDEX entry, DBCELL and ROW records lead to it). 1 when they do,
+// 0 when not (a damaged sheet: read it through xlsGetCell), -1 for a sheet that does not
+// exist. Leaves CellLocation and the lookup state as the last lookup left them.
+int32_t xlsScanAgreesWithLookups(int32_t sheet);
 
 // Writes of a typed value, beside xlsPutCell's classification of a typed text: a number as an
 // RK value when one holds it exactly, else a NUMBER record; a boolean as a BOOLERR record; a

@@ -43,6 +43,12 @@ Wide MultiplyWide(uint64_t a, uint64_t b) {
             (middle << 32) | (lowLow & 0xFFFFFFFF)};
 }
 
+// "00" "01" ... "99": two digits at a time.
+constexpr char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 constexpr uint64_t PowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
                                     1000000000, 10000000000, 100000000000, 1000000000000,
                                     10000000000000, 100000000000000, 1000000000000000};
@@ -78,43 +84,58 @@ uint64_t ScaledAndRounded(double magnitude, int decimals) {
     return whole;
 }
 
-// The fixed form of a magnitude below 10^16: rounded to 16 significant digits from 1 on and to
-// 15 decimals below 1, trailing zeros removed. The rounding is decided on the double's exact
-// binary value, an exact half to the even neighbour, so no digit is rounded twice.
-std::string FixedText(double magnitude) {
+// The fixed form of a magnitude below 10^16, written at `out` (room for 24 characters); its
+// length. Rounded to 16 significant digits from 1 on and to 15 decimals below 1, trailing zeros
+// removed. The rounding is decided on the double's exact binary value, an exact half to the
+// even neighbour, so no digit is rounded twice.
+int FixedText(double magnitude, char* out) {
     // A whole number below 10^15 has all its digits shown and no decimals left after the
     // trailing zeros go: its integer digits are the text.
-    if (magnitude < 1e15 && magnitude == std::floor(magnitude)) {
-        char digits[24];
-        const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(magnitude));
-        return std::string(digits, written.ptr);
-    }
+    if (magnitude < 1e15 && magnitude == std::floor(magnitude))
+        return static_cast<int>(std::to_chars(out, out + 24, static_cast<int64_t>(magnitude)).ptr - out);
     int decimals = FractionDecimals;
     if (magnitude >= 1) {
-        // 10^1 .. 10^15 are exact doubles: the integer digits of the magnitude, minus one.
-        int exponent = 0;
-        while (exponent < LargestFixedExponent && magnitude >= static_cast<double>(PowersOfTen[exponent + 1]))
-            ++exponent;
+        // The decimal exponent from the binary one (log10 2 is about 1233 / 4096), then one
+        // comparison with the exact double 10^(exponent + 1) corrects it.
+        int exponent = (std::ilogb(magnitude) * 1233) >> 12;
+        if (exponent < LargestFixedExponent && magnitude >= static_cast<double>(PowersOfTen[exponent + 1])) ++exponent;
         decimals = LargestFixedExponent - exponent;
     }
-    const uint64_t scaled = ScaledAndRounded(magnitude, decimals);
-    // The digits of the scaled value with at least one before the point, the point before the
-    // last `decimals` of them; a carry into a new leading digit simply adds it in front.
+    uint64_t scaled = ScaledAndRounded(magnitude, decimals);
+    // Trailing zeros of the decimals go; the digits are written from the last one, with the
+    // point before the last `decimals` of them and at least one digit in front of it (a carry
+    // into a new leading digit simply adds it in front).
+    // Eight, four, two and one at a time; the constant divisors become multiplications.
+    while (decimals >= 8 && scaled % 100000000 == 0) scaled /= 100000000, decimals -= 8;
+    if (decimals >= 4 && scaled % 10000 == 0) scaled /= 10000, decimals -= 4;
+    if (decimals >= 2 && scaled % 100 == 0) scaled /= 100, decimals -= 2;
+    if (decimals >= 1 && scaled % 10 == 0) scaled /= 10, decimals -= 1;
     char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof digits, scaled);
-    const auto count = static_cast<int>(written.ptr - digits);
-    char text[48];
-    int length = 0;
-    for (int i = count; i < decimals + 1; ++i) text[length++] = '0';
-    for (int i = 0; i < count; ++i) text[length++] = digits[i];
-    if (decimals == 0) return std::string(text, static_cast<size_t>(length));
-    const int point = length - decimals;
-    std::memmove(text + point + 1, text + point, static_cast<size_t>(decimals));
-    text[point] = '.';
-    ++length;
-    while (text[length - 1] == '0') --length;
-    if (text[length - 1] == '.') --length;
-    return std::string(text, static_cast<size_t>(length));
+    int at = sizeof digits;
+    int i = 0;
+    for (; i + 2 <= decimals; i += 2, scaled /= 100) {
+        at -= 2;
+        std::memcpy(digits + at, DigitPairs + 2 * (scaled % 100), 2);
+    }
+    if (i < decimals) {
+        digits[--at] = static_cast<char>('0' + scaled % 10);
+        scaled /= 10;
+    }
+    if (decimals > 0) digits[--at] = '.';
+    while (scaled >= 100) {
+        at -= 2;
+        std::memcpy(digits + at, DigitPairs + 2 * (scaled % 100), 2);
+        scaled /= 100;
+    }
+    if (scaled >= 10) {
+        at -= 2;
+        std::memcpy(digits + at, DigitPairs + 2 * scaled, 2);
+    } else {
+        digits[--at] = static_cast<char>('0' + scaled);
+    }
+    const int length = static_cast<int>(sizeof digits) - at;
+    std::memcpy(out, digits + at, static_cast<size_t>(length));
+    return length;
 }
 
 // The exponent form of a magnitude of 10^16 or more: 16 significant digits and a 4-digit
@@ -161,8 +182,11 @@ std::string RealToText(double value) {
     if (value == 0) return "0";
     // 10^16 is an exact double: below it the fixed form, from it on the exponent form.
     const double absolute = std::fabs(value);
-    const std::string magnitude = absolute < 1e16 ? FixedText(absolute) : ExponentText(absolute);
-    return value < 0 ? "-" + magnitude : magnitude;
+    if (absolute >= 1e16) return value < 0 ? "-" + ExponentText(absolute) : ExponentText(absolute);
+    char text[32];
+    const int sign = value < 0 ? 1 : 0;
+    text[0] = '-';
+    return std::string(text, static_cast<size_t>(sign + FixedText(absolute, text + sign)));
 }
 
 double TextToNumber(const std::string& text) {
