@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -22,6 +23,7 @@
 #include "kalvex/cell_types.h"
 #include "kalvex/workbook.h"
 #include "support/biff_builder.h"
+#include "support/compound_builder.h"
 
 namespace kalvex::test {
 namespace {
@@ -442,6 +444,64 @@ TEST(SheetScan, StepsOverChartsAndStopsWhenTheStreamChanges) {
     ASSERT_GE(xlsPutCell(1, 0, 0, "2"), 0);
     EXPECT_EQ(xlsNextCell(row, col, &text), -1);
     EXPECT_EQ(LastError, "Sheet changed during the scan");
+}
+
+// The tool's dump of sheet 1 as the library's texts, and the same cells looked up one by one.
+std::string DumpOf(const std::string& path) {
+    std::ostringstream out, err;
+    cli::RunCli({"dump", path, "1", "--library-texts"}, out, err);
+    return out.str();
+}
+std::string LookedUpGrid() {
+    std::string grid;
+    for (int32_t row = xlsFirstRow(1); row <= xlsLastRow(1); ++row) {
+        for (int32_t col = xlsFirstCol(1); col <= xlsLastCol(1); ++col) {
+            const std::string text = xlsGetCell(1, row, col);
+            grid += (col > xlsFirstCol(1) ? "\t" : "") + (LastError.empty() || LastError[0] == '#' ? text : "");
+        }
+        grid += "\n";
+    }
+    return grid;
+}
+
+TEST(SheetScan, AgreesWithLookupsOnlyWhereTheyFindTheSameRecords) {
+    const fs::path folder = fs::temp_directory_path() / ("kalvex-scan-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    struct Case {
+        const char* name;
+        bool agrees;
+        std::function<void(SheetBuilder&)> build;
+    };
+    const std::vector<Case> cases = {
+        {"sound", true, [](SheetBuilder& s) {
+             s.row(0).rkInt(0, 1).mulBlank(1, 2).rkInt(3, 4);
+             s.row(40).mulRk(0, {RkInteger(5), RkInteger(6)});
+         }},
+        // A row whose records are out of column order: a lookup of column 1 stops at column 3.
+        {"columns out of order", false, [](SheetBuilder& s) {
+             s.row(0).rkInt(3, 1).rkInt(1, 2);
+             s.row(1).rkInt(0, 5);
+         }},
+        // Without ROW records in an indexed sheet the lookups find no row at all.
+        {"no ROW records", false, [](SheetBuilder& s) {
+             s.row(0).rkInt(0, 1);
+             s.row(0).hasRowRecord = false;
+         }},
+    };
+    for (const Case& c : cases) {
+        WorkbookBuilder book;
+        c.build(book.sheet("Data"));
+        const std::string path = (folder / "book.xls").string();
+        WriteFile(path, kalvextest::CompoundFile::simple(book.build().stream).bytes());
+        ASSERT_EQ(xlsOpen(path), 1) << c.name;
+        EXPECT_EQ(xlsScanAgreesWithLookups(1), c.agrees ? 1 : 0) << c.name;
+        EXPECT_EQ(xlsScanAgreesWithLookups(2), -1) << c.name;
+        const std::string looked = LookedUpGrid();
+        xlsClose();
+        // Either way the dump shows the cells as the lookups find them.
+        EXPECT_EQ(DumpOf(path), looked) << c.name;
+    }
+    fs::remove_all(folder);
 }
 
 // ---------------------------------------------------------------------------------------------
