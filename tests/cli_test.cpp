@@ -759,7 +759,7 @@ TEST_F(CliProgram, DumpWritesTheUsedRangeAsTsvOrCsv) {
     EXPECT_EQ(r.out, "plain\ta,b\tsay \"hi\"\ttab\\there\ttwo\\nlines\n"
                      "7\t\t8\tTRUE\tback\\\\slash\n"
                      "\xC0\xE1\xE2 \xA8\t\t\t\t\n");
-    r = run({"dump", book, "--library-texts"});
+    r = run({"dump", book, "--library-texts", "--encoding", "raw"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "plain\ta,b\tsay \"hi\"\ttab\\there\ttwo\\nlines\n"
                      "7\t\t8\t\tback\\\\slash\n"
@@ -1018,7 +1018,7 @@ TEST_F(CliProgram, DumpAsJson) {
     EXPECT_EQ(r.out, "{\"sheet\": \"It's here\", \"range\": \"A1:E3\", \"rows\": [\n"
                      "  [\"plain\", \"a,b\", \"say \\\"hi\\\"\", \"tab\\there\", \"two\\nlines\"],\n"
                      "  [7, null, 8, true, \"back\\\\slash\"],\n"
-                     "  [\"\xC0\xE1\xE2 \xA8\", null, null, null, null]\n]}\n");
+                     "  [\"Àáâ ¨\", null, null, null, null]\n]}\n");  // UTF-8 of the 8-bit text
     r = run({"dump", book, "It's here", "--json", "--encoding", "cp1251"});
     EXPECT_NE(r.out.find("[\"Абв Ё\", null, null, null, null]"), std::string::npos) << r.out;
     r = run({"dump", Data + "/demo_book.xls", "Empty", "--json"});

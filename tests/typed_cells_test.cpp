@@ -399,7 +399,9 @@ TEST(SheetScan, GivesEveryCellAsLookupsDoInEveryWorkbook) {
     int files = 0;
     for (const std::string& path : AllWorkbooks()) {
         for (const uint16_t mode : {0, 1}) {
+            // 8-bit texts with ParseMode 0, UTF-8 texts with ParseMode 1.
             ParseMode = mode;
+            Utf8Texts = mode == 1;
             const int32_t sheets = xlsOpen(path);
             ParseMode = 0;
             if (sheets < 0) continue;
@@ -407,6 +409,7 @@ TEST(SheetScan, GivesEveryCellAsLookupsDoInEveryWorkbook) {
             for (int32_t sheet = 1; sheet <= sheets; ++sheet)
                 CompareScanWithLookups(fs::path(path).filename().string(), sheet, tally);
             xlsClose();
+            Utf8Texts = false;
         }
     }
     std::string report;
@@ -574,7 +577,7 @@ void CompareJson(const std::string& path, JsonTally& tally) {
     int kept = 0;
     for (int32_t sheet = 1; sheet <= sheets; ++sheet) {
         std::ostringstream out, err;
-        const int status = cli::RunCli({"dump", path, std::to_string(sheet), "--json", "--encoding", "latin1"}, out, err);
+        const int status = cli::RunCli({"dump", path, std::to_string(sheet), "--json"}, out, err);
         if (status != cli::ExitSuccess) {
             ++tally.refusedSheets;  // a sheet whose lookups are refused (INDEX and DIMENSIONS disagree)
             continue;

@@ -2,7 +2,7 @@
 """Compares Kalvex's typed reading of a workbook with python3-xlrd's, for the typed-cell tests.
 
 Usage: xlrd_typed_compare.py cells WORKBOOK DUMPS.json
-    DUMPS.json is a JSON array of `kalvex dump --json --encoding latin1` documents, one per
+    DUMPS.json is a JSON array of `kalvex dump --json` documents (texts in UTF-8), one per
     sheet. Every cell of every sheet xlrd reads must be the same value: xlrd's EMPTY and BLANK
     are null, NUMBER a number (exactly), DATE {"date", "serial"} with the date from
     xldate_as_tuple and the book's datemode, TEXT a string, BOOLEAN true/false, ERROR
@@ -14,7 +14,6 @@ Usage: xlrd_typed_compare.py formats WORKBOOK
 Usage: xlrd_typed_compare.py dates DATEMODE
     Reads serials from standard input, one a line, and prints xldate_as_tuple's answer for each
     ("y m d h mi s", or "error").
-16-bit characters become 8-bit text as Kalvex makes them (see xlrd_cells.py).
 Exits with status 2 when xlrd cannot open the file.
 """
 import json
@@ -25,23 +24,6 @@ import xlrd
 from xlrd import xldate
 from xlrd.biffh import error_text_from_code
 from xlrd.formatting import FDT
-
-
-def eight_bit(text):
-    out = bytearray()
-    for ch in text:
-        code = ord(ch)
-        units = [0xD800 + ((code - 0x10000) >> 10), 0xDC00 + ((code - 0x10000) & 0x3FF)] if code > 0xFFFF else [code]
-        for unit in units:
-            if unit >> 8 == 0x04:
-                out.append(0xA8 if unit == 0x401 else 0xB8 if unit == 0x451 else ((unit & 0xFF) + 0xB0) & 0xFF)
-            else:
-                out.append(unit & 0xFF)
-    return bytes(out)
-
-
-def as_latin1(text):
-    return eight_bit(text).decode('latin-1')
 
 
 def expected_dates(value, datemode):
@@ -78,7 +60,7 @@ def same_value(cell, got, datemode):
             return isinstance(got, (int, float)) and float(got) == cell.value
         return isinstance(got, dict) and got.get('serial') == cell.value and got.get('date') in dates
     if kind == xlrd.XL_CELL_TEXT:
-        return got == as_latin1(cell.value)
+        return got == cell.value
     if kind == xlrd.XL_CELL_BOOLEAN:
         return got is (cell.value == 1)
     if kind == xlrd.XL_CELL_ERROR:
@@ -108,7 +90,7 @@ def compare_cells(path, dumps_path):
     cells = differ = outside = 0
     notes = []
     for sheet in book.sheets():
-        dump = by_name.get(as_latin1(sheet.name))
+        dump = by_name.get(sheet.name)
         if dump is None:
             continue
         rows = dump['rows']
