@@ -153,7 +153,9 @@ std::string StringRecordText() {
 }
 
 std::string UnexpectedCodeText(uint16_t code) {
-    return "#" + HexText(code).substr(4) + " unexpected record code";
+    std::string text = "#";
+    text.append(HexText(code), 4);  // the code's four low hex digits
+    return text + " unexpected record code";
 }
 
 // String offsets learned by earlier lookups, per SST block, until the stream next changes.
@@ -189,8 +191,10 @@ std::string RkValueToText(uint32_t rkValue) {
         // Two digits after the point, also for -9..9: 5 gives .05, -5 gives -.05.
         std::string digits = UnsignedToText(static_cast<uint32_t>(integer < 0 ? -integer : integer));
         if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
-        return (integer < 0 ? "-" : "") + digits.substr(0, digits.size() - 2) + "." +
-               digits.substr(digits.size() - 2);
+        std::string text = integer < 0 ? "-" : "";
+        text.append(digits, 0, digits.size() - 2);
+        text += '.';
+        return text.append(digits, digits.size() - 2);
     }
     double value = std::bit_cast<double>(uint64_t{rkValue & ~uint32_t{3}} << 32);
     if (hundredths) value /= 100;

@@ -123,7 +123,7 @@ std::string xlsListSheets() {
         const SheetRow& r = SheetTable[row];
         for (int32_t value : {r.bofOffset, r.boundsheetOffset, r.dimensionsOffset, r.firstRow,
                               r.rowLimit, r.firstCol, r.colLimit, r.length})
-            text += " " + HexText(static_cast<uint32_t>(value)).substr(1);
+            text.append(" ").append(HexText(static_cast<uint32_t>(value)), 1);
         text += "\r\n";
     }
     return text;
