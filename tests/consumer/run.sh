@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Uses Kalvex as another project would and runs the result on a workbook of tests/data:
-#   1. installs a build with `cmake --install` into a prefix and checks what the prefix holds
+#   1. installs a build with `cmake --install`, moves the prefix and checks what it holds
 #   2. builds tests/consumer with find_package(Kalvex 1.3 CONFIG REQUIRED) against the prefix
 #   3. builds it with add_subdirectory of this source tree, with GoogleTest hidden from the
 #      compiler and from find_package, and checks that only the library and the program are built
@@ -15,6 +15,8 @@ root=$(pwd)
 jobs=${JOBS:-2}
 work=$root/build-consumer
 workbook=$root/tests/data/three_sheets.xls
+version=$(sed -nE 's/^project\(Kalvex VERSION ([0-9]+\.[0-9]+).*/\1/p' CMakeLists.txt)
+major=${version%.*} minor=${version#*.}
 step() { echo "consumer check: $*"; }
 fail() { echo "consumer check: FAILED: $*" >&2; exit 1; }
 command -v pkg-config >/dev/null || fail "needs pkg-config (Debian: apt-get install pkg-config)"
@@ -25,10 +27,13 @@ if [ $# -eq 0 ]; then
     cmake -S . -B "$kalvex_build" -DCMAKE_BUILD_TYPE=Release -DKALVEX_TESTS=OFF >/dev/null
 fi
 cmake --build "$kalvex_build" -j "$jobs" >/dev/null
+# Installed in one place and used from another, so that the package files and kalvex.pc must
+# find the prefix from where they lie.
 prefix=$work/prefix
-rm -rf "$prefix"
-cmake --install "$kalvex_build" --prefix "$prefix" >/dev/null
-step "installed $kalvex_build into $prefix"
+rm -rf "$prefix" "$work/installed"
+cmake --install "$kalvex_build" --prefix "$work/installed" >/dev/null
+mv "$work/installed" "$prefix"
+step "installed $kalvex_build, moved to $prefix"
 for file in bin/kalvex bin/kalvex-demo include/kalvex/workbook.h share/man/man1/kalvex.1; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
@@ -37,13 +42,15 @@ for file in libkalvex.a pkgconfig/kalvex.pc cmake/Kalvex/KalvexConfig.cmake \
     compgen -G "$prefix/lib*/$file" >/dev/null || compgen -G "$prefix/lib/*/$file" >/dev/null ||
         fail "$file is not installed under lib/"
 done
-[ "$("$prefix/bin/kalvex" --version)" = "kalvex 1.3" ] || fail "the installed kalvex gives another version"
+[ "$("$prefix/bin/kalvex" --version)" = "kalvex $version" ] || fail "the installed kalvex is not version $version"
 package_dir=$(dirname "$(find "$prefix" -name KalvexConfigVersion.cmake)")
 pc_dir=$(dirname "$(find "$prefix" -name kalvex.pc)")
-# The version file takes requests for 1.0 to 1.3 and refuses later or other major versions.
+# The version file takes requests for major.0 up to this version and refuses later ones and
+# other major versions.
 echo "include($package_dir/KalvexConfigVersion.cmake)
 message(\"\${PACKAGE_VERSION_COMPATIBLE}\")" >"$work/version-request.cmake"
-for request in 1.0:TRUE 1.3:TRUE 1.4:FALSE 2.0:FALSE; do
+for request in "$((major - 1)).9:FALSE" "$major.0:TRUE" "$version:TRUE" "$major.$((minor + 1)):FALSE" \
+               "$((major + 1)).0:FALSE"; do
     answer=$(cmake -DPACKAGE_FIND_VERSION="${request%:*}" -DPACKAGE_FIND_VERSION_MAJOR="${request%%.*}" \
                    -P "$work/version-request.cmake" 2>&1) || true
     [ "$answer" = "${request#*:}" ] || fail "a request for Kalvex ${request%:*} gives compatible=$answer"
@@ -93,7 +100,7 @@ run_consumer "add_subdirectory" "$work/add-subdirectory/consumer"
 
 # 4. pkg-config against the prefix, for one file.
 export PKG_CONFIG_PATH=$pc_dir
-[ "$(pkg-config --modversion kalvex)" = "1.3" ] || fail "pkg-config gives another version"
+[ "$(pkg-config --modversion kalvex)" = "$version" ] || fail "pkg-config does not give version $version"
 flags=$(pkg-config --cflags --libs kalvex | xargs)
 mkdir -p "$work/pkg-config"
 # shellcheck disable=SC2086 # the flags are words
