@@ -5,7 +5,8 @@
 #   3. builds it with add_subdirectory of this source tree, with GoogleTest hidden from the
 #      compiler and from find_package, and checks that only the library and the program are built
 #   4. compiles and links consumer.cpp alone with `pkg-config --cflags --libs kalvex`
-# Each program must print the expected lines; the saved workbook is read back by each.
+# Both CMake builds are Release builds, as a project shipping a program makes. Each program
+# must print the expected lines; the saved workbook is read back by each.
 #   tests/consumer/run.sh [KALVEX_BUILD]   install that configured build of Kalvex (default:
 #                                          configure and build one in build-consumer/kalvex)
 # Needs cmake, a C++20 compiler and pkg-config. Works in build-consumer/.
@@ -77,7 +78,7 @@ run_consumer() {  # how program
 
 # 2. find_package against the prefix.
 rm -rf "$work/find-package"
-cmake -S tests/consumer -B "$work/find-package" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S tests/consumer -B "$work/find-package" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/find-package" -j "$jobs" >/dev/null
 run_consumer "find_package" "$work/find-package/consumer"
 
@@ -88,7 +89,7 @@ mkdir -p "$no_gtest/gtest" "$no_gtest/gmock"
 echo '#error "GoogleTest is not available to a project using Kalvex"' >"$no_gtest/gtest/gtest.h"
 cp "$no_gtest/gtest/gtest.h" "$no_gtest/gmock/gmock.h"
 rm -rf "$work/add-subdirectory"
-cmake -S tests/consumer -B "$work/add-subdirectory" -DCONSUMER_KALVEX_SOURCE="$root" \
+cmake -S tests/consumer -B "$work/add-subdirectory" -DCMAKE_BUILD_TYPE=Release -DCONSUMER_KALVEX_SOURCE="$root" \
       -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_CXX_FLAGS="-I$no_gtest" --no-warn-unused-cli >/dev/null
 targets=$(cmake --build "$work/add-subdirectory" --target help | sed -nE 's/^\.\.\. ([^ ]+).*/\1/p')
 for target in kalvex-demo kalvex-cli kalvex_console kalvex_cli kalvex_tests kalvex_test_support; do
