@@ -182,7 +182,11 @@ std::string RealToText(double value) {
     if (value == 0) return "0";
     // 10^16 is an exact double: below it the fixed form, from it on the exponent form.
     const double absolute = std::fabs(value);
-    if (absolute >= 1e16) return value < 0 ? "-" + ExponentText(absolute) : ExponentText(absolute);
+    if (absolute >= 1e16) {
+        std::string text = value < 0 ? "-" : "";
+        text += ExponentText(absolute);
+        return text;
+    }
     char text[32];
     const int sign = value < 0 ? 1 : 0;
     text[0] = '-';
