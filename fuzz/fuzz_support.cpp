@@ -68,7 +68,7 @@ int32_t CheckedOpen(const std::string& path, uint16_t parseMode) {
         if (WorkbookStream.length != 0) Broken("a failed open kept a stream" + mode);
     } else {
         if (!LastError.empty()) Broken("open succeeded with \"" + LastError + "\"" + mode);
-        if (result > MaxSheets || result != xlsSheetCount())
+        if (result > (GrowTables ? MaxGrownSheets : MaxSheets) || result != xlsSheetCount())
             Broken("open gave " + std::to_string(result) + " sheets" + mode);
         if (WorkbookStream.length < 0 || static_cast<size_t>(WorkbookStream.length) > WorkbookStream.bytes.size())
             Broken("stream length outside its buffer" + mode);

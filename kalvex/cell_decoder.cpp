@@ -128,7 +128,7 @@ int32_t SstBlockOf(uint32_t index, int64_t& stringsBefore) {
         stringsBefore = total;
         total += SstBlockTable[block].stringCount;
         if (index < total) return block;
-        if (block >= SstLastBlock || block + 1 >= SstBlockRows) return -1;
+        if (block >= SstLastBlock || block + 1 >= SstBlockRowCount()) return -1;
     }
 }
 
@@ -161,12 +161,13 @@ std::string UnexpectedCodeText(uint16_t code) {
 // String offsets learned by earlier lookups, per SST block, until the stream next changes.
 struct SstStarts {
     uint64_t version = ~uint64_t{0};
-    std::vector<int32_t> starts[SstBlockRows];
+    std::vector<std::vector<int32_t>> starts;  // one list per row of SstBlockTable
 
     void refresh() {
-        if (version == StreamVersion) return;
+        if (version == StreamVersion && starts.size() == SstBlockTable.size()) return;
         version = StreamVersion;
         for (auto& block : starts) block.clear();
+        starts.resize(SstBlockTable.size());
     }
 };
 SstStarts SstMemory;

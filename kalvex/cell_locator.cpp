@@ -88,13 +88,14 @@ struct SheetRows {
 struct LocatorMemory {
     uint64_t version = ~uint64_t{0};
     std::unordered_map<int32_t, BlockCheck> blocks;  // by DBCELL offset
-    SheetRows sheets[MaxSheets + 1];
+    std::vector<SheetRows> sheets;  // one per row of SheetTable
 
     void refresh() {
-        if (version == StreamVersion) return;
+        if (version == StreamVersion && sheets.size() == SheetTable.size()) return;
         version = StreamVersion;
         blocks.clear();
         for (auto& sheet : sheets) sheet = SheetRows{};
+        sheets.resize(SheetTable.size());
     }
 };
 LocatorMemory Memory;
@@ -409,7 +410,8 @@ bool DbCellOffsetsConsistent(int32_t dbCellPos, int32_t firstRowPos, int32_t row
 
 void NoteCellWrite(int32_t sheet, int32_t row, int32_t offset, int32_t delta, bool inserted) {
     const bool sameLookup = LastStamp.sheet == sheet && LastStamp.row == row &&
-                            Memory.version == LastStamp.version && sheet >= 0 && sheet <= MaxSheets;
+                            Memory.version == LastStamp.version && sheet >= 0 &&
+                            static_cast<size_t>(sheet) < Memory.sheets.size();
     if (!sameLookup) return;  // the tables are dropped at the next lookup
     SheetRows table = std::move(Memory.sheets[sheet]);
     Memory.version = ~uint64_t{0};
@@ -486,7 +488,7 @@ int32_t ScanRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row, std::
 }
 
 bool CellAreaClosed(int32_t sheet) {
-    if (sheet < 1 || sheet > MaxSheets) return false;
+    if (sheet < 1 || sheet > LastSheetRow()) return false;
     Memory.refresh();
     SheetRows& rows = Memory.sheets[sheet];
     if (!rows.built) {
@@ -497,7 +499,9 @@ bool CellAreaClosed(int32_t sheet) {
 }
 
 bool RowTableMatchesAWalk(int32_t sheet) {
-    if (sheet < 0 || sheet > MaxSheets || Memory.version != StreamVersion) return true;
+    if (sheet < 0 || sheet > LastSheetRow() || Memory.version != StreamVersion ||
+        static_cast<size_t>(sheet) >= Memory.sheets.size())
+        return true;
     const SheetRows& kept = Memory.sheets[sheet];
     if (!kept.built || kept.hasIndex) return true;
     SheetRows fresh;

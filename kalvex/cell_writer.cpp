@@ -373,7 +373,7 @@ struct ChainMarks {
     uint64_t version = ~uint64_t{0};  // StreamVersion the marks belong to
     std::vector<int32_t> marks;       // record starts on the chain, ascending; marks[0] = BOF
 };
-ChainMarks Chains[MaxSheets + 1];
+std::vector<ChainMarks> Chains;  // one per row of SheetTable, made as sheets are checked
 
 int64_t SheetEnd(int32_t sheet) {
     return std::min<int64_t>(
@@ -396,7 +396,8 @@ int64_t WalkChainTo(ChainMarks& chain, int64_t at, int64_t target, int64_t sheet
 }
 
 ChainMarks& ChainOf(int32_t sheet) {
-    ChainMarks& chain = Chains[sheet];
+    if (Chains.size() < SheetTable.size()) Chains.resize(SheetTable.size());
+    ChainMarks& chain = Chains[static_cast<size_t>(sheet)];
     if (chain.version != StreamVersion || chain.marks.empty() || chain.marks[0] != SheetTable[sheet].bofOffset) {
         chain.version = StreamVersion;
         chain.marks.assign(1, SheetTable[sheet].bofOffset);
@@ -461,7 +462,7 @@ public:
         // One workbook is open at a time, and writes do not nest: the buffers are kept.
         replaced_.assign(WorkbookStream.bytes.begin() + at, WorkbookStream.bytes.begin() + at + oldSize);
         values_.clear();
-        std::copy(std::begin(SheetTable), std::end(SheetTable), tables_);
+        tables_.assign(SheetTable.begin(), SheetTable.end());
         StreamWriteLog = &values_;
     }
     ~WriteUndo() { StreamWriteLog = nullptr; }
@@ -480,7 +481,7 @@ public:
             for (int32_t i = 0; i < value->width; ++i)
                 if (int64_t at = int64_t{value->offset} + i; at >= 0 && at < WorkbookStream.length)
                     WorkbookStream.bytes[static_cast<size_t>(at)] = value->old[static_cast<size_t>(i)];
-        std::copy(std::begin(tables_), std::end(tables_), SheetTable);
+        std::copy(tables_.begin(), tables_.end(), SheetTable.begin());
         ++StreamVersion;  // what lookups remember about the changed stream is dropped
     }
 
@@ -488,7 +489,7 @@ private:
     int32_t at_;
     static inline std::vector<uint8_t> replaced_;
     static inline std::vector<StoredValueWrite> values_;
-    SheetRow tables_[MaxSheets + 1];
+    std::vector<SheetRow> tables_;
 };
 
 // Whether a lookup of the cell now ends on the record the write put at [from, to), or, for a
@@ -775,7 +776,8 @@ int32_t PutCellValue(int32_t sheet, int32_t row, int32_t col, const CellValue& v
 
 bool RecordChainMarksMatchAWalk(int32_t sheet) {
     if (sheet < 1 || sheet > SheetCount) return false;
-    const ChainMarks& chain = Chains[sheet];
+    if (static_cast<size_t>(sheet) >= Chains.size()) return true;  // nothing kept
+    const ChainMarks& chain = Chains[static_cast<size_t>(sheet)];
     if (chain.version != StreamVersion) return true;  // nothing kept
     const int64_t sheetEnd = SheetEnd(sheet);
     int64_t at = SheetTable[sheet].bofOffset;

@@ -170,28 +170,23 @@ struct SectorRun {
     int64_t byteCount;
 };
 
-}  // namespace
-
-void LoadWorkbookStream(const std::string& fileName) {
-    ClearStream();
-    streamSize = 0;
-    loadedSize = 0;
-
-    CompoundFile cf;
+// Opens the file and reads what the chain walk needs from the header: the sector size and
+// the FAT sector list. The directory offset comes back for the caller that searches it.
+bool OpenCompoundFile(const std::string& fileName, CompoundFile& cf, int64_t& directoryOffset) {
     if (!OpenForReading(fileName, cf.file)) {
         fail("Cannot read file");
-        return;
+        return false;
     }
 
     std::vector<uint8_t> header(HeaderSize, 0);
     if (ReadAt(cf.file, 0, header.data(), HeaderSize) < 0) {
         fail("Cannot read file");
-        return;
+        return false;
     }
     const int32_t sectorShift = static_cast<int32_t>(U32In(header, SectorShiftOffset) & 0xFFFF);
     if (sectorShift < MinSectorShift || sectorShift > MaxSectorShift) {
         fail("Bad sector size");
-        return;
+        return false;
     }
     cf.sectorSize = int64_t{1} << sectorShift;
     cf.linksPerSector = cf.sectorSize / 4;
@@ -204,28 +199,13 @@ void LoadWorkbookStream(const std::string& fileName) {
     const int64_t headerListEnd = std::min(HeaderSize, cf.sectorSize);
     for (int64_t at = HeaderFatListOffset; at + 4 <= headerListEnd; at += 4)
         cf.fatSectorNumbers.push_back(I32In(header, at));
+    directoryOffset = (int64_t{I32In(header, FirstDirectorySectorOffset)} + 1) * cf.sectorSize;
+    return true;
+}
 
-    // Entries 0..3 of the first directory sector.
-    const int64_t directoryOffset = (int64_t{I32In(header, FirstDirectorySectorOffset)} + 1) * cf.sectorSize;
-    std::vector<uint8_t> directory(static_cast<size_t>(DirectoryEntrySize * (LastSearchedEntry + 1)), 0);
-    if (ReadAt(cf.file, directoryOffset, directory.data(), static_cast<int64_t>(directory.size())) < 0) {
-        fail("Cannot read file");
-        return;
-    }
-    int32_t rootStart = I32In(directory, EntryStartSectorOffset);
-    if (rootStart < 0 || rootStart > MaxRootStart) rootStart = 0;
-
-    int64_t entry = -1;
-    for (int32_t k = FirstSearchedEntry; k <= LastSearchedEntry && entry < 0; ++k)
-        if (U32In(directory, DirectoryEntrySize * k) == WorkbookNamePrefix) entry = DirectoryEntrySize * k;
-    if (entry < 0) {
-        fail("Workbook OLE directory entry not found");
-        return;
-    }
-    int32_t startSector = I32In(directory, entry + EntryStartSectorOffset);
-    streamSize = I32In(directory, entry + EntryStreamSizeOffset);
-    if (streamSize < MiniStreamCutoff && startSector <= 0) startSector = rootStart;
-
+// Loads the chain that begins at startSector into WorkbookStream, whole sectors; streamSize is
+// already set. Sets loadedSize, and LastError on failure.
+void LoadChain(CompoundFile& cf, int32_t startSector) {
     // Follow the chain, gathering runs of consecutive sectors. Each sector of the file is
     // taken at most once, so a cycle ends the walk; so do a link that is not a sector of the
     // file (a free, FAT or DIFAT mark among them) and a sector the FAT does not cover.
@@ -289,6 +269,48 @@ void LoadWorkbookStream(const std::string& fileName) {
     }
     // A negative size field stands for a stream of 2 GB or more, which cannot be held.
     if (streamSize < 0 || loadedSize < streamSize) fail("All BIFF8 data not loaded");
+}
+
+}  // namespace
+
+void LoadWorkbookStream(const std::string& fileName) {
+    ClearStream();
+    streamSize = 0;
+    loadedSize = 0;
+
+    CompoundFile cf;
+    int64_t directoryOffset = 0;
+    if (!OpenCompoundFile(fileName, cf, directoryOffset)) return;
+
+    // Entries 0..3 of the first directory sector.
+    std::vector<uint8_t> directory(static_cast<size_t>(DirectoryEntrySize * (LastSearchedEntry + 1)), 0);
+    if (ReadAt(cf.file, directoryOffset, directory.data(), static_cast<int64_t>(directory.size())) < 0) {
+        fail("Cannot read file");
+        return;
+    }
+    int32_t rootStart = I32In(directory, EntryStartSectorOffset);
+    if (rootStart < 0 || rootStart > MaxRootStart) rootStart = 0;
+
+    int64_t entry = -1;
+    for (int32_t k = FirstSearchedEntry; k <= LastSearchedEntry && entry < 0; ++k)
+        if (U32In(directory, DirectoryEntrySize * k) == WorkbookNamePrefix) entry = DirectoryEntrySize * k;
+    if (entry < 0) {
+        fail("Workbook OLE directory entry not found");
+        return;
+    }
+    int32_t startSector = I32In(directory, entry + EntryStartSectorOffset);
+    streamSize = I32In(directory, entry + EntryStreamSizeOffset);
+    if (streamSize < MiniStreamCutoff && startSector <= 0) startSector = rootStart;
+    LoadChain(cf, startSector);
+}
+
+void LoadWorkbookStreamAt(const std::string& fileName, int32_t startSector, int32_t size) {
+    ClearStream();
+    streamSize = size;
+    loadedSize = 0;
+    CompoundFile cf;
+    int64_t directoryOffset = 0;
+    if (OpenCompoundFile(fileName, cf, directoryOffset)) LoadChain(cf, startSector);
 }
 
 }  // namespace kalvex

@@ -2,6 +2,7 @@
 // document) into WorkbookStream, following the stream's sector chain through the FAT.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kalvex {
@@ -13,5 +14,9 @@ namespace kalvex {
 // "Bad FAT index" or "All BIFF8 data not loaded". Sets LastError only on failure; the caller
 // empties it before the call.
 void LoadWorkbookStream(const std::string& fileName);
+
+// The same load for a stream whose starting sector and size are already known (from a walk of
+// the whole directory): follows the chain from startSector through the FAT; streamSize = size.
+void LoadWorkbookStreamAt(const std::string& fileName, int32_t startSector, int32_t size);
 
 }  // namespace kalvex

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "kalvex/compound_directory.h"
 #include "kalvex/file_access.h"
+#include "kalvex/stream_keeper.h"
 #include "kalvex/workbook.h"
 
 namespace kalvex {
@@ -197,6 +199,7 @@ int32_t xlsSave(const std::string& fileName) {
     const SaveLayout layout = PlanSave(w);
     if (layout.fileSize() > INT32_MAX) return fail(WriteFailure);
     const std::array<uint8_t, TemplateSize> tmpl = LoadTemplate();
+    if (HasKeptDirectory()) return SaveWholeDocument(fileName, w, tmpl.data());
 
     ReplacementFile out;
     if (!CreateReplacement(fileName, out)) return fail(WriteFailure);

@@ -32,7 +32,7 @@ void AdjustOffsetFields(int32_t first, int32_t end, int64_t begin, int64_t limit
 }
 
 int64_t LastSheetEnd() {
-    const SheetRow& last = SheetTable[std::min<int32_t>(SheetCount, MaxSheets)];
+    const SheetRow& last = SheetTable[static_cast<size_t>(std::min<int32_t>(SheetCount, LastSheetRow()))];
     return int64_t{last.bofOffset} + last.length;
 }
 
@@ -73,7 +73,7 @@ void AdjustStoredValue(int32_t offset, int32_t width, int32_t delta) {
 }
 
 int32_t FindIndexRecord(int32_t sheet) {
-    if (sheet < 1 || sheet > MaxSheets) return 0;
+    if (sheet < 1 || sheet > LastSheetRow()) return 0;
     const SheetRow& row = SheetTable[sheet];
     const int64_t end = std::min<int64_t>(int64_t{row.bofOffset} + row.length, WorkbookStream.length);
     // From the record after the BOF, stepping by every record's own length.
@@ -87,7 +87,7 @@ int32_t FindIndexRecord(int32_t sheet) {
 }
 
 void ShiftLaterSheets(int32_t sheet, int32_t delta) {
-    for (int32_t i = std::max(sheet, 0) + 1; i <= SheetCount && i <= MaxSheets; ++i) {
+    for (int32_t i = std::max(sheet, 0) + 1; i <= SheetCount && i <= LastSheetRow(); ++i) {
         SheetRow& row = SheetTable[i];
         AdjustStoredValue(row.boundsheetOffset + BoundsheetBofField, OffsetFieldSize, delta);
         // The DEFCOLWIDTH position and every DBCELL position point into this sheet, which
@@ -104,7 +104,7 @@ void ShiftLaterSheets(int32_t sheet, int32_t delta) {
 
 void ResizeRecord(int32_t sheet, int32_t col, const CellLocationState& location, int32_t offset,
                   int32_t newSize, int32_t delta) {
-    if (sheet < 1 || sheet > MaxSheets || delta == 0) return;
+    if (sheet < 1 || sheet > LastSheetRow() || delta == 0) return;
     SheetRow& own = SheetTable[sheet];
     const int64_t lastEndBefore = LastSheetEnd();
 
@@ -160,7 +160,7 @@ void ResizeRecord(int32_t sheet, int32_t col, const CellLocationState& location,
 }
 
 bool ResizeFieldsFit(int32_t sheet, int32_t col, const CellLocationState& location) {
-    if (sheet < 1 || sheet > MaxSheets) return false;
+    if (sheet < 1 || sheet > LastSheetRow()) return false;
     const auto fits = [](int32_t record, int32_t field, int32_t width) {
         return int64_t{record} + field + width <= int64_t{record} + RecordHeaderSize + StreamU16At(record + 2);
     };
@@ -176,7 +176,7 @@ bool ResizeFieldsFit(int32_t sheet, int32_t col, const CellLocationState& locati
     if (location.DbCellDataPos != 0 && location.DbCellPos != 0 &&
         !fits(location.DbCellPos, location.DbCellDataPos - location.DbCellPos, OffsetFieldSize))
         return false;
-    for (int32_t i = sheet + 1; i <= SheetCount && i <= MaxSheets; ++i)
+    for (int32_t i = sheet + 1; i <= SheetCount && i <= LastSheetRow(); ++i)
         if (!fits(SheetTable[i].boundsheetOffset, BoundsheetBofField, OffsetFieldSize)) return false;
     return true;
 }
@@ -184,7 +184,7 @@ bool ResizeFieldsFit(int32_t sheet, int32_t col, const CellLocationState& locati
 std::vector<std::pair<int32_t, int32_t>> ResizeFieldsInSheet(int32_t sheet, int32_t col,
                                                             const CellLocationState& location) {
     std::vector<std::pair<int32_t, int32_t>> fields;
-    if (sheet < 1 || sheet > MaxSheets) return fields;
+    if (sheet < 1 || sheet > LastSheetRow()) return fields;
     const SheetRow& own = SheetTable[sheet];
     if (const int32_t dims = own.dimensionsOffset; dims != 0) {
         if (col < own.firstCol) fields.emplace_back(dims + DimensionsFirstColField, 2);

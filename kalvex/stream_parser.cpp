@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "kalvex/compound_directory.h"
 #include "kalvex/compound_reader.h"
 #include "kalvex/file_access.h"
 #include "kalvex/workbook.h"
@@ -25,6 +26,16 @@ constexpr int32_t MiniStreamCutoff = 4096;
 
 bool ParseDone = false;
 
+// The most sheets the tables take: their fixed size, or with GrowTables what BIFF8 can number.
+int32_t SheetLimit() { return GrowTables ? MaxGrownSheets : MaxSheets; }
+
+// With GrowTables on, makes sure sheet row n exists in SheetTable and SheetNames.
+void MakeSheetRow(int32_t n) {
+    if (n <= LastSheetRow()) return;
+    SheetTable.resize(static_cast<size_t>(n) + 1);
+    SheetNames.resize(static_cast<size_t>(n) + 1);
+}
+
 // A ParseMode 0 jump goes to the 4 bytes where the EOF record of the substream being left
 // should stand. It is taken only when an EOF record header (code EOF, length 0) is there and
 // lies ahead of the current record; otherwise the walk goes on record by record, so a padded
@@ -39,8 +50,9 @@ int32_t HandleBof() {
     LoadRecordData();
     if (RecordWord(0) != BiffVersion8) return fail("Not BIFF8 file");
     if (RecordWord(2) != GlobalsSubstream) {
-        if (SheetCount == MaxSheets) return fail("Too many sheets");
+        if (SheetCount == SheetLimit()) return fail("Too many sheets");
         ++SheetCount;
+        MakeSheetRow(SheetCount);
         if (RecordStart != SheetTable[SheetCount].bofOffset) return fail("File format read error");
     }
     SheetTable[SheetCount].bofOffset = RecordStart;
@@ -53,8 +65,9 @@ void HandleEof() {
 }
 
 int32_t HandleBoundsheet() {
-    if (BoundsheetCount == MaxSheets) return fail("Too many sheets");
+    if (BoundsheetCount == SheetLimit()) return fail("Too many sheets");
     const int32_t n = ++BoundsheetCount;
+    MakeSheetRow(n);
     SheetTable[n].boundsheetOffset = RecordStart;
     LoadRecordData();
     // A BOUNDSHEET record inside a sheet whose BOF was already read (a damaged file) leaves
@@ -176,7 +189,12 @@ private:
             ended_ = true;
             return 0;
         }
-        if (SstLastBlock == SstBlockRows - 1) return fail("255 too small");
+        if (SstLastBlock == SstBlockRowCount() - 1) {
+            // A CONTINUE record is at least its 4-byte header, so the rows stay fewer than a
+            // quarter of the stream's bytes.
+            if (!GrowTables) return fail("255 too small");
+            SstBlockTable.push_back(SstBlock{});
+        }
         ++SstLastBlock;
         blockEnd_ = RecordEnd;
         resumeAt_ = RecordEnd;
@@ -290,9 +308,16 @@ int32_t xlsOpen(const std::string& fileName) {
     // Every open starts from the same state: a record of length 0 must not see the bytes of a
     // workbook opened before.
     RecordBuffer.fill(0);
-    LoadWorkbookStream(fileName);
+    ForgetKeptStreams();
+    if (KeepStreams)
+        LoadWholeDocument(fileName);
+    else
+        LoadWorkbookStream(fileName);
     const int32_t result = LastError.empty() ? ParseWorkbookStream() : -1;
-    if (result < 0) ClearStream();
+    if (result < 0) {
+        ClearStream();
+        ForgetKeptStreams();
+    }
     return result;
 }
 

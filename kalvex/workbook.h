@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -38,6 +39,21 @@ inline uint16_t ParseMode = 0;
 // it is missing; false: it never creates it and takes the built-in template. Either way a
 // "kalvex.dat" that is not the template is ignored.
 inline bool WriteTemplateFile = true;
+//
+// false (default): xlsSave writes a file whose only stream is "Workbook", and the source file's
+// other streams are not read; true: xlsOpen also reads the source's whole directory and keeps
+// every other stream and storage (document properties, macros, embedded objects) with its
+// name, class id, state bits and times, and xlsSave writes them back byte for byte beside the
+// new Workbook stream. A small Workbook stream is then found through the mini FAT. Streams
+// that cannot be kept (a damaged chain or directory) are left out; KeptStreamsNote says which.
+inline bool KeepStreams = false;
+//
+// false (default): at most 31 sheets and 255 CONTINUE records in the shared-string table, as
+// the tables' fixed sizes allow ("Too many sheets", "255 too small"); true: SheetTable,
+// SheetNames and SstBlockTable grow with the workbook, to MaxGrownSheets sheets and any number
+// of CONTINUE records. Each row stands for a record of the stream, so memory stays bounded by
+// the stream's size.
+inline bool GrowTables = false;
 
 // false (default): texts are 8-bit, as the library always gave them (a 16-bit character
 // becomes one byte, see CharacterByte) and as it writes them. true: every text the library
@@ -59,6 +75,18 @@ std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col);
 int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& value);
 int32_t xlsSave(const std::string& fileName);  // size of the file written, or -1
 int32_t xlsClose();                            // always 0
+
+// With KeepStreams on, the streams of the source file that the next save writes back beside
+// "Workbook", in directory order: the path of storages and the stream joined by "/" (names as
+// 8-bit text, as sheet names are) and the stream's size in bytes. Empty when nothing is kept.
+struct KeptStream {
+    std::string name;
+    int64_t size = 0;
+};
+std::vector<KeptStream> xlsKeptStreams();
+// What the last xlsOpen with KeepStreams on could not keep of the other streams, and why
+// (empty when it kept all of them); one line per problem. The open itself still succeeds.
+inline std::string KeptStreamsNote;
 
 // Diagnostic listings of the sheet table and the SST block table, lines ending in CR LF.
 std::string xlsListSheets();
@@ -248,6 +276,8 @@ inline void AppendStringCharacter(std::string& text, uint16_t character, bool wi
 
 constexpr int32_t MaxSheets = 31;     // sheet rows 1..31 of SheetTable
 constexpr int32_t SstBlockRows = 256;  // the SST record and at most 255 CONTINUE records
+// With GrowTables on: sheet numbers are 16-bit wherever BIFF8 stores them.
+constexpr int32_t MaxGrownSheets = 65535;
 
 // One row of SheetTable. Row 0 describes the workbook globals, rows 1..SheetCount the sheets
 // in BOUNDSHEET order, which is also the order of their BOF records in the stream. Row 0
@@ -262,7 +292,10 @@ struct SheetRow {
     int32_t colLimit;          // last used column + 1
     int32_t length;            // bytes from the BOF record's first byte to the end of its EOF
 };
-inline SheetRow SheetTable[MaxSheets + 1];
+// MaxSheets + 1 rows after ResetTables; with GrowTables on the parser adds a row for each sheet
+// beyond them. A deque, so that adding rows leaves every reference to a row valid (streamSize
+// and loadedSize below are such references).
+inline std::deque<SheetRow> SheetTable(MaxSheets + 1);
 
 // Workbook stream size as the compound document's directory gives it; a growing write raises
 // it when the last sheet's end passes it, and the save writes this many bytes.
@@ -270,8 +303,9 @@ inline int32_t& streamSize = SheetTable[0].boundsheetOffset;
 // Bytes the compound reader put into WorkbookStream.
 inline int32_t& loadedSize = SheetTable[0].dimensionsOffset;
 
-// Entry k (1..31) is the name from the k-th BOUNDSHEET record; entry 0 stays empty.
-inline std::string SheetNames[MaxSheets + 1];
+// Entry k (1..31) is the name from the k-th BOUNDSHEET record; entry 0 stays empty. As many
+// entries as SheetTable has rows.
+inline std::vector<std::string> SheetNames(MaxSheets + 1);
 
 // Block 0 is the SST record, block b >= 1 its b-th CONTINUE record. Rows 0..SstLastBlock are
 // in use; startOffset of block 0 is non-zero exactly when an SST record has been parsed.
@@ -280,15 +314,23 @@ struct SstBlock {
     int32_t stringCount;  // how many strings begin in the block
     int32_t endOffset;    // where the block's record data ends (the next header begins)
 };
-inline SstBlock SstBlockTable[SstBlockRows];
+// SstBlockRows rows after ResetTables; with GrowTables on, one more for each CONTINUE record
+// beyond them.
+inline std::vector<SstBlock> SstBlockTable(SstBlockRows);
 
 inline uint16_t SheetCount = 0;       // sheet BOF records met (substream type other than 5)
 inline uint16_t BoundsheetCount = 0;  // BOUNDSHEET records met
 inline int32_t SstStringCount = 0;    // the SST's unique-string count
-inline uint16_t SstLastBlock = 0;     // index of the last SST block in use
+inline int32_t SstLastBlock = 0;      // index of the last SST block in use
 
-// Zeroes the counters, SstBlockTable, SheetNames and SheetTable. Leaves WorkbookStream,
-// LastError, ParseMode and RecordBuffer alone.
+// The highest sheet row and the number of SST block rows the tables hold now: MaxSheets and
+// SstBlockRows, or more once GrowTables let them grow. Every index into the tables is checked
+// against these.
+inline int32_t LastSheetRow() { return static_cast<int32_t>(SheetTable.size()) - 1; }
+inline int32_t SstBlockRowCount() { return static_cast<int32_t>(SstBlockTable.size()); }
+
+// Zeroes the counters, SstBlockTable, SheetNames and SheetTable, and gives the tables their
+// fixed sizes again. Leaves WorkbookStream, LastError, the settings and RecordBuffer alone.
 void ResetTables();
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kalvex/compound_directory.h"
 #include "numtext/numtext.h"
 
 namespace kalvex {
@@ -18,7 +19,7 @@ bool InStream(int64_t offset) { return offset >= 0 && offset < WorkbookStream.le
 // accessors answer as for a sheet that does not exist without indexing outside the table.
 const SheetRow& RowOf(int32_t sheet) {
     static const SheetRow emptyRow{};
-    return (sheet >= 0 && sheet <= MaxSheets) ? SheetTable[sheet] : emptyRow;
+    return (sheet >= 0 && sheet <= LastSheetRow()) ? SheetTable[static_cast<size_t>(sheet)] : emptyRow;
 }
 
 // A rewritten offset or length may change what a lookup finds: it counts as a change.
@@ -91,6 +92,10 @@ void ResetTables() {
     SheetCount = 0;
     SstStringCount = 0;
     SstLastBlock = 0;
+    // Rows a grown table added go; the first rows stay where they are (streamSize refers to row 0).
+    SstBlockTable.resize(SstBlockRows);
+    SheetNames.resize(MaxSheets + 1);
+    SheetTable.resize(MaxSheets + 1);
     std::fill(std::begin(SstBlockTable), std::end(SstBlockTable), SstBlock{});
     std::fill(std::begin(SheetNames), std::end(SheetNames), std::string());
     std::fill(std::begin(SheetTable), std::end(SheetTable), SheetRow{});
@@ -98,7 +103,7 @@ void ResetTables() {
 
 int32_t xlsSheetCount() { return SheetCount; }
 std::string xlsSheetName(int32_t sheet) {
-    return (sheet >= 0 && sheet <= MaxSheets) ? SheetNames[sheet] : std::string();
+    return (sheet >= 0 && sheet <= LastSheetRow()) ? SheetNames[static_cast<size_t>(sheet)] : std::string();
 }
 int32_t xlsFirstRow(int32_t sheet) { return RowOf(sheet).firstRow; }
 // A row limit from a damaged DIMENSIONS record may be the smallest integer: the last row then
@@ -112,13 +117,14 @@ int32_t xlsSheetLength(int32_t sheet) { return RowOf(sheet).length; }
 
 int32_t xlsClose() {
     ClearStream();
+    ForgetKeptStreams();
     ResetTables();
     return 0;
 }
 
 std::string xlsListSheets() {
     std::string text;
-    for (int32_t row = 0; row <= BoundsheetCount && row <= MaxSheets; ++row) {
+    for (int32_t row = 0; row <= BoundsheetCount && row <= LastSheetRow(); ++row) {
         text += SheetNames[row] + "\r\n";
         const SheetRow& r = SheetTable[row];
         for (int32_t value : {r.bofOffset, r.boundsheetOffset, r.dimensionsOffset, r.firstRow,

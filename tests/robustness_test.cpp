@@ -160,7 +160,7 @@ Outcome Exercise(const std::string& path, uint16_t mode) {
             }
         }
     }
-    const std::vector<std::string> names(SheetNames + 1, SheetNames + 1 + outcome.sheets);
+    const std::vector<std::string> names(SheetNames.begin() + 1, SheetNames.begin() + 1 + outcome.sheets);
     const int32_t saved = xlsSave("saved.xls");
     EXPECT_GT(saved, 0) << LastError;
     std::error_code error;
