@@ -1,5 +1,6 @@
 // Command-line tool: reads the arguments and runs one of the commands on one workbook.
-//   info  one line per sheet: number, name, used range, bytes of its substream
+//   info  one line per sheet: number, name, used range, bytes of its substream; then one line
+//         per other stream of the file that a save keeps
 //   get   the text of each named cell, one per line
 //   dump  a sheet's used range, tab-separated or as CSV
 //   set   writes values in memory, then saves to a new file or over the input; a single
@@ -35,7 +36,9 @@ Reads and changes cells of .xls workbooks (BIFF8) from scripts.
 
 Commands:
   kalvex info FILE                           one line per sheet: number, name, used range
-                                             (A1:E32, empty for an empty sheet), bytes
+                                             (A1:E32, empty for an empty sheet), bytes; then
+                                             "stream", name, bytes for each other stream of
+                                             the file (properties, macros, objects)
   kalvex get FILE CELL...                    the value of each cell, one per line
   kalvex dump FILE [SHEET] [--csv | --json]  the used range of a sheet (the first one unless
                                              named) as tab-separated lines, CSV or JSON
@@ -54,7 +57,9 @@ TRUE or FALSE, error values (#DIV/0!), dates and times in a date format as ISO 8
 blank cell prints as empty. set takes the same: a number (42, -3.5, +5, 1e5, 1.5E+20), TRUE
 or FALSE, anything else as a text; a value starting with ' is the text after it ('0042), and
 CELL= writes a blank. When any write is refused, set saves nothing. A save never leaves a
-template file kalvex.dat behind.
+template file kalvex.dat behind, and keeps every other stream of the file (document
+properties, macros, embedded objects) byte for byte; a stream whose sectors are damaged is
+left out with a note on standard error.
 
 Options:
   --csv                          dump: comma-separated output, quoted as in RFC 4180,
@@ -81,6 +86,10 @@ Options:
   --in-place                     set: save over FILE (it holds the old or the new workbook,
                                  never a part of one), holding an exclusive lock on it from
                                  the read to the save
+  --no-keep-streams              save the Workbook stream alone, as the library does by
+                                 default, and do not read the file's other streams
+  --no-grow-tables               keep the library's fixed limits of 31 sheets and 255
+                                 CONTINUE records in the shared-string table
   --encoding utf8|raw|latin1|cp1251
                                  utf8 (the default): texts, sheet names and values are
                                  exact Unicode in UTF-8, whatever the workbook's script;
@@ -111,6 +120,8 @@ struct CommandLine {
     bool datesGiven = false;
     bool asText = false;
     bool inPlace = false;
+    bool keepStreams = true;
+    bool growTables = true;
     std::optional<std::string> output;
     bool help = false;
     bool version = false;
@@ -194,6 +205,10 @@ void ReadArguments(const std::vector<std::string>& args, CommandLine& line, std:
             line.asText = true;
         } else if (arg == "--in-place") {
             line.inPlace = true;
+        } else if (arg == "--no-keep-streams") {
+            line.keepStreams = false;
+        } else if (arg == "--no-grow-tables") {
+            line.growTables = false;
         } else if (value("-o", "--output", text)) {
             if (line.output) note("option -o given twice");
             else if (text.empty()) note("option -o needs a file name");
@@ -266,16 +281,26 @@ struct OpenWorkbook {
 struct ToolSettings {
     bool writeTemplateFile = WriteTemplateFile;
     bool utf8Texts = Utf8Texts;
+    bool keepStreams = KeepStreams;
+    bool growTables = GrowTables;
     ToolSettings() {
         WriteTemplateFile = false;  // a run leaves no "kalvex.dat" behind in the folder
     }
-    // What the command line chose: texts in UTF-8 unless an 8-bit encoding was asked for.
-    void use(const CommandLine& line) const { Utf8Texts = line.encoding == Encoding::Utf8; }
+    // What the command line chose: texts in UTF-8 unless an 8-bit encoding was asked for; the
+    // other streams kept (properties, macros, embedded objects) and tables that grow with the
+    // workbook unless turned off.
+    void use(const CommandLine& line) const {
+        Utf8Texts = line.encoding == Encoding::Utf8;
+        KeepStreams = line.keepStreams;
+        GrowTables = line.growTables;
+    }
     ToolSettings(const ToolSettings&) = delete;
     ToolSettings& operator=(const ToolSettings&) = delete;
     ~ToolSettings() {
         WriteTemplateFile = writeTemplateFile;
         Utf8Texts = utf8Texts;
+        KeepStreams = keepStreams;
+        GrowTables = growTables;
     }
 };
 
@@ -423,6 +448,29 @@ ValueStyle StyleOf(const CommandLine& line) {
     return style;
 }
 
+// What the open could not keep of the file's other streams, one note a line on standard error.
+void ReportKeptStreamsNote(std::ostream& err, const std::string& file) {
+    size_t from = 0;
+    while (from < KeptStreamsNote.size()) {
+        const size_t end = std::min(KeptStreamsNote.find('\n', from), KeptStreamsNote.size());
+        Report(err, file, "", "note: " + KeptStreamsNote.substr(from, end - from));
+        from = end + 1;
+    }
+}
+
+// A stream name as info shows it: a TSV field, with control characters (the \x05 that opens
+// the names of property streams) as \xNN.
+std::string StreamNameField(const std::string& name, Encoding encoding) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string field;
+    for (const char ch : TsvField(ToUtf8(name, encoding))) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20) field += std::string("\\x") + digits[byte >> 4] + digits[byte & 15];
+        else field += ch;
+    }
+    return field;
+}
+
 bool UsedRangeEmpty(int32_t sheet) {
     return xlsLastRow(sheet) < xlsFirstRow(sheet) || xlsLastCol(sheet) < xlsFirstCol(sheet);
 }
@@ -439,6 +487,9 @@ int RunInfo(const CommandLine& line, std::ostream& out, std::ostream& err) {
         out << sheet << '\t' << TsvField(ToUtf8(xlsSheetName(sheet), line.encoding)) << '\t'
             << range << '\t' << xlsSheetLength(sheet) << '\n';
     }
+    for (const KeptStream& stream : xlsKeptStreams())
+        out << "stream\t" << StreamNameField(stream.name, line.encoding) << '\t' << stream.size << '\n';
+    ReportKeptStreamsNote(err, file);
     return ExitSuccess;
 }
 
@@ -714,6 +765,7 @@ int RunSet(const CommandLine& line, std::ostream& err) {
     // The save writes a new file under a temporary name and renames it over the target (the
     // file a link names), so the target keeps its old contents until the new ones are complete,
     // and keeps its permission bits.
+    ReportKeptStreamsNote(err, file);
     if (xlsSave(target) < 0) {
         Report(err, target, "", LastError.empty() ? "cannot save" : LastError);
         return ExitRefused;

@@ -14,6 +14,7 @@
 #include "support/biff_builder.h"
 #include "kalvex/workbook.h"
 #include "support/compound_builder.h"
+#include "support/document_builder.h"
 
 namespace {
 
@@ -26,10 +27,13 @@ using kalvextest::CompoundFile;
 // The marker and scripts of write_save_fuzzer.cpp: ParseMode byte, then writes of sheet,
 // row (2), column, value kind, value bytes.
 const std::string ScriptMarker = "KALVEX-WRITES";
+// The first byte's bit 1 turns KeepStreams and GrowTables on.
 const std::vector<Bytes> Scripts = {
     {0, 1, 0, 0, 1, 1, 7, 0, 0, 0, 1, 1, 0, 2, 3, 4, 'a', 'b', 'c', 'd'},
     {1, 1, 2, 0, 1, 0, 1, 3, 0, 5, 0x39, 0x30, 0, 0, 0, 0, 4, 0x20, 0x10},
     {0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0xF8, 0x3F, 1, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0x81, 0, 0},
+    {2, 1, 0, 0, 1, 1, 7, 0, 0, 0, 1, 1, 0, 2, 3, 4, 'a', 'b', 'c', 'd'},
+    {3, 1, 2, 0, 1, 0, 1, 3, 0, 5, 0x39, 0x30, 0, 0, 0, 0, 4, 0x20, 0x10},
 };
 
 WorkbookBuilder EveryCellKind() {
@@ -115,6 +119,23 @@ int main(int argc, char** argv) {
         file.chain = kalvextest::Sectors(n, 2 * n - 1);
         std::reverse(file.chain.begin(), file.chain.end());
         Write(out, "built_reversed_chain.xls", file.bytes());
+    }
+    {
+        // Other streams beside the Workbook stream: properties, a macro tree, an object, with
+        // a small Workbook stream in the mini stream behind others.
+        for (const bool small : {false, true}) {
+            kalvextest::DocumentBuilder doc;
+            WorkbookBuilder book;
+            book.sheet("S").row(0).number(0, 1).label(1, "x");
+            doc.stream("Workbook", small ? book.build().stream : cells);
+            doc.stream("\x05SummaryInformation", kalvextest::PatternBytes(300));
+            doc.stream("\x01" "CompObj", kalvextest::PatternBytes(90));
+            doc.stream("_VBA_PROJECT_CUR/VBA/dir", kalvextest::PatternBytes(700));
+            doc.stream("_VBA_PROJECT_CUR/VBA/Module1", kalvextest::PatternBytes(5000));
+            doc.stream("_VBA_PROJECT_CUR/PROJECT", kalvextest::PatternBytes(100));
+            doc.stream("MBD00000001/CONTENTS", kalvextest::PatternBytes(1200));
+            Write(out, small ? "built_streams_small.xls" : "built_streams.xls", doc.build().bytes);
+        }
     }
     {
         WorkbookBuilder book = EveryCellKind();

@@ -29,11 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kalvex;
     static const std::string path = fuzz::ScratchFolder() + "/input.xls";
     fuzz::WriteInputFile(path, data, size);
-    // The file's last byte picks the ParseMode and whether texts come as UTF-8, so that every
-    // combination is read from.
+    // The file's last byte picks the ParseMode, whether texts come as UTF-8 and GrowTables,
+    // so that every combination is read from.
     const uint16_t mode = size > 0 ? (data[size - 1] & 1) : 0;
     Utf8Texts = size > 0 && (data[size - 1] & 2) != 0;
+    GrowTables = size > 0 && (data[size - 1] & 4) != 0;
     const int32_t sheets = fuzz::CheckedOpen(path, mode);
+    GrowTables = false;
     if (sheets <= 0) {
         xlsClose();
         return 0;

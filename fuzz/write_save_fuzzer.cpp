@@ -2,13 +2,15 @@
 // its own and opens the saved file again. The input is a workbook file, optionally followed by
 // the marker "KALVEX-WRITES" and a write script; without the marker a fixed script is used.
 //
-// Script: one byte whose bit 0 is the ParseMode, then up to 8 writes of
+// Script: one byte whose bit 0 is the ParseMode and bit 1 turns KeepStreams and GrowTables on,
+// then up to 8 writes of
 //   sheet (1 byte), row (2), column (1), value kind (1), value bytes (by kind)
 // with sheet, row and column mostly inside the used range and sometimes just or far outside.
 //
 // Checked: a write ends with a result or -1 and a message, and the written cell reads back at
 // once; the save writes the size it reports; the saved file opens with the same sheets, and
-// every written cell reads back after the reopen as it read before the save.
+// every written cell reads back after the reopen as it read before the save; with KeepStreams
+// on, the saved file opens with the same other streams as the source did.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -128,12 +130,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::WriteInputFile(inputPath, data, fileSize);
     Script script(scriptData, scriptSize);
-    const uint16_t mode = script.byte() & 1;
+    const uint8_t settings = script.byte();
+    const uint16_t mode = settings & 1;
+    KeepStreams = GrowTables = (settings & 2) != 0;
+    struct SettingsOff {
+        ~SettingsOff() { KeepStreams = GrowTables = false; }
+    } settingsOff;
     const int32_t sheets = fuzz::CheckedOpen(inputPath, mode);
     if (sheets <= 0) {
         xlsClose();
         return 0;
     }
+    const std::vector<KeptStream> kept = xlsKeptStreams();
 
     std::map<std::tuple<int32_t, int32_t, int32_t>, Written> written;
     for (int w = 0; w < MaxWrites && script.more(5); ++w) {
@@ -187,6 +195,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      std::to_string(count) + " (\"" + LastError + "\")");
     for (int32_t s = 1; s <= count; ++s)
         if (xlsSheetName(s) != names[static_cast<size_t>(s - 1)]) fuzz::Broken("a sheet name changed in the save");
+    const std::vector<KeptStream> keptAgain = xlsKeptStreams();
+    if (!KeptStreamsNote.empty()) fuzz::Broken("the saved file's other streams are damaged: " + KeptStreamsNote);
+    bool sameStreams = keptAgain.size() == kept.size();
+    for (size_t i = 0; sameStreams && i < kept.size(); ++i)
+        sameStreams = keptAgain[i].name == kept[i].name && keptAgain[i].size == kept[i].size;
+    if (!sameStreams) fuzz::Broken("the saved file holds other streams than the source");
     for (const auto& [where, before] : written) {
         const auto [sheet, row, col] = where;
         const std::string text = xlsGetCell(sheet, row, col);

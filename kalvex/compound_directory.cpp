@@ -482,6 +482,21 @@ void LoadSmallWorkbook(const std::vector<uint8_t>& bytes) {
     loadedSize = WorkbookStream.length;
 }
 
+// Whether a directory holds a storage or stream other than the root and "Workbook" entries.
+bool NamesOtherEntries(const std::vector<uint8_t>& directory) {
+    static const std::string workbook = "WORKBOOK";
+    for (size_t at = DirectoryEntryBytes; at + DirectoryEntryBytes <= directory.size(); at += DirectoryEntryBytes) {
+        const uint8_t type = directory[at + EntryField::Type];
+        if (type != EntryType::Storage && type != EntryType::Stream) continue;
+        std::array<uint8_t, DirectoryEntryBytes> raw{};
+        std::copy_n(directory.begin() + static_cast<int64_t>(at), DirectoryEntryBytes, raw.begin());
+        std::string name;
+        for (int32_t i = 0; i < NameCharacters(raw); ++i) name += static_cast<char>(UpperCase(NameCharacter(raw, i)));
+        if (name != workbook) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int CompareEntryNames(const KeptEntry& a, const KeptEntry& b) {
@@ -515,9 +530,12 @@ void LoadWholeDocument(const std::string& fileName) {
     Notes notes;
     std::string why;
     SourceFile sf;
+    // Without a directory kept the save holds the Workbook stream alone: worth a note only when
+    // the directory names something else (or cannot be read at all).
     auto withoutOtherStreams = [&](const std::string& reason) {
         KeptDirectory.entries.clear();
         LoadWorkbookStream(fileName);
+        if (!sf.directory.empty() && !NamesOtherEntries(sf.directory)) return;
         notes.lines.insert(notes.lines.begin(), "Other streams not kept (" + reason + "): the save holds the Workbook stream only");
         KeptStreamsNote = notes.text();
     };

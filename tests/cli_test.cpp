@@ -29,6 +29,7 @@
 #include "support/biff_builder.h"
 #include "support/compound_builder.h"
 #include "support/demo_runner.h"
+#include "support/document_builder.h"
 
 namespace kalvex {
 namespace {
@@ -524,13 +525,18 @@ TEST_F(CliProgram, InfoListsSheetsWithRangesAndSizes) {
     struct Case {
         std::string file;
         std::vector<std::pair<std::string, std::string>> sheets;  // name, range
+        std::string streams;  // the other streams' lines
     };
     WriteAwkwardBook(work + "/awkward.xls");
+    const std::string properties = "stream\t\\x05SummaryInformation\t";
+    const std::string documentProperties = "stream\t\\x05DocumentSummaryInformation\t72\n";
     const Case cases[] = {
-        {Data + "/three_sheets.xls", {{"Numbers", "A1:E32"}, {"Text", "A1:B25"}, {"Mixed", "A1:E20"}}},
+        {Data + "/three_sheets.xls", {{"Numbers", "A1:E32"}, {"Text", "A1:B25"}, {"Mixed", "A1:E20"}},
+         properties + "92\n" + documentProperties},
         {Data + "/demo_book.xls",
-         {{"Grid", "A1:H30"}, {"A sheet with a long name", "A1:A1"}, {"Empty", ""}}},
-        {work + "/awkward.xls", {{"It's here", "A1:E3"}, {"My sheet", "A1:A1"}}},
+         {{"Grid", "A1:H30"}, {"A sheet with a long name", "A1:A1"}, {"Empty", ""}},
+         properties + "72\n" + documentProperties},
+        {work + "/awkward.xls", {{"It's here", "A1:E3"}, {"My sheet", "A1:A1"}}, ""},
     };
     for (const Case& c : cases) {
         const std::string& path = c.file;
@@ -544,8 +550,9 @@ TEST_F(CliProgram, InfoListsSheetsWithRangesAndSizes) {
         xlsClose();
         const Result r = run({"info", path});
         EXPECT_EQ(r.status, 0) << c.file << r.err;
-        EXPECT_EQ(r.out, expected) << c.file;
+        EXPECT_EQ(r.out, expected + c.streams) << c.file;
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(run({"info", path, "--no-keep-streams"}).out, expected) << c.file;
     }
 }
 
@@ -843,6 +850,48 @@ TEST_F(CliProgram, SetSavesToOutAndAnotherReaderSeesTheValues) {
               expected);
     const Result back = run({"get", "out.xls", "A1", "Text!B2", "Mixed!E2", "--markers"});
     EXPECT_EQ(back.out, "43\t\nhello, world\t\n\t#BLANK\n");
+}
+
+// The tool keeps the file's other streams unless told not to; a damaged one is left out with a
+// note, and the save goes ahead.
+TEST_F(CliProgram, SetKeepsTheOtherStreams) {
+    REQUIRE_CELL_WRITING();
+    if (!PythonHas("olefile")) GTEST_SKIP() << "python3-olefile is not installed";
+    const std::string book = copy("lo_three_sheets.xls");
+    auto listing = [&](const std::string& name) {
+        const Result r = run({"info", name});
+        std::string streams;
+        for (size_t at = r.out.find("stream\t"); at != std::string::npos; at = r.out.find("stream\t", at + 1))
+            streams += r.out.substr(at, r.out.find('\n', at) + 1 - at);
+        return streams;
+    };
+    EXPECT_EQ(listing(book),
+              "stream\t\\x01Ole\t20\nstream\t\\x01CompObj\t73\nstream\t\\x05SummaryInformation\t172\n"
+              "stream\t\\x05DocumentSummaryInformation\t116\n");
+    Result r = run({"set", book, "B2=7", "-o", "kept.xls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(listing("kept.xls"), listing(book));
+    const std::string check = "'" KALVEX_SOURCE_DIR "/tests/tools/olefile_check.py' ";
+    EXPECT_EQ(std::system((Python + " " + check + "compare " + work + "/" + book + " " + work + "/kept.xls >/dev/null").c_str()), 0);
+    r = run({"set", book, "B2=7", "-o", "alone.xls", "--no-keep-streams"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing("alone.xls"), "");
+
+    // A property stream whose size claims more than the file holds.
+    kalvextest::DocumentBuilder doc;
+    xlsOpen(Data + "/three_sheets.xls");
+    doc.stream("Workbook", std::vector<uint8_t>(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + streamSize));
+    xlsClose();
+    doc.stream("\x05SummaryInformation", kalvextest::PatternBytes(5000));
+    doc.stream("\x01" "CompObj", kalvextest::PatternBytes(73));
+    kalvextest::BuiltDocument built = doc.build();
+    built.setEntryI32("\x05SummaryInformation", 120, 0x40000000);
+    ASSERT_TRUE(kalvextest::WriteFile(work + "/damaged.xls", built.bytes));
+    r = run({"set", "damaged.xls", "B2=7", "-o", "saved.xls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kalvex: damaged.xls: note: \"\\x05SummaryInformation\" not kept: its sector chain ends before its size\n");
+    EXPECT_EQ(listing("saved.xls"), "stream\t\\x01CompObj\t73\n");
 }
 
 TEST_F(CliProgram, SetInPlaceReplacesTheFileWhole) {
