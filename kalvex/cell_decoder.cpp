@@ -248,7 +248,9 @@ DecodeStep DecodeCellRecord(int32_t col, std::string& text) {
     for (;;) {
         const uint16_t code = RecordCode;
         if (code == Codes::LABELSST) {
-            text = SharedStringText(RecordWord(CellValueField));
+            // The index is 4 bytes: a table of more than 65536 strings is indexed past 16 bits.
+            text = SharedStringText(static_cast<uint32_t>(RecordWord(CellValueField)) |
+                                    (static_cast<uint32_t>(RecordWord(CellValueField + 2)) << 16));
             SettleExisting();
             return DecodeStep::Done;
         }
