@@ -241,6 +241,11 @@ TEST_F(KeepStreamsTest, StreamTreesAreKeptByteForByte) {
              doc.sectorShift = 12;
              return doc;
          }},
+        {"4096-byte sectors, large Workbook", [&] {
+             DocumentBuilder doc = RichDocument(large);
+             doc.sectorShift = 12;
+             return doc;
+         }},
         {"many entries", [&] {
              DocumentBuilder doc = RichDocument(large);
              for (int i = 0; i < 120; ++i) doc.stream("Many/Stream " + std::to_string(i), PatternBytes(static_cast<size_t>(i * 37)));
