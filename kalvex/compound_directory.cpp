@@ -351,12 +351,11 @@ ChainEnd ReadStream(SourceFile& sf, const std::array<uint8_t, DirectoryEntryByte
 }
 
 // The directory's tree, walked from the root: every storage's entries in name order, each
-// entry at most once. Entry indexes of the source go with the kept entries (sourceIndex).
+// entry at most once.
 struct TreeWalk {
     SourceFile& sf;
     Notes& notes;
-    std::vector<int32_t> sourceIndex;  // per kept entry
-    std::vector<bool> visited;         // per source entry
+    std::vector<bool> visited;  // per source entry
 
     std::array<uint8_t, DirectoryEntryBytes> rawEntry(int64_t index) const {
         std::array<uint8_t, DirectoryEntryBytes> raw{};
@@ -395,25 +394,26 @@ struct TreeWalk {
         return found;
     }
 
-    // Kept entries in storage order: each storage's entries follow one another, and a storage
-    // inside is walked after its siblings.
+    // Kept entries in storage order: each storage's entries follow one another in name order,
+    // and a storage inside is walked after its siblings. The order depends on the names alone,
+    // not on the shape of the source's tree, so a saved file lists its entries in the same order.
     void run() {
         const auto entryCount = static_cast<size_t>(sf.directory.size() / DirectoryEntryBytes);
         visited.assign(entryCount, false);
         visited[RootEntry] = true;
+        auto& all = KeptDirectory.entries;
         KeptEntry root;
         root.raw = rawEntry(RootEntry);
-        KeptDirectory.entries.push_back(std::move(root));
-        sourceIndex.push_back(RootEntry);
+        all.push_back(std::move(root));
         std::vector<int32_t> storages{0};
         while (!storages.empty()) {
             const int32_t parent = storages.back();
             storages.pop_back();
-            std::vector<int32_t> children;
-            for (const int32_t index : members(KeptDirectory.entries[static_cast<size_t>(parent)])) {
+            const std::string parentPath = all[static_cast<size_t>(parent)].path;
+            std::vector<KeptEntry> found;
+            for (const int32_t index : members(all[static_cast<size_t>(parent)])) {
                 KeptEntry entry;
                 entry.raw = rawEntry(index);
-                const std::string& parentPath = KeptDirectory.entries[static_cast<size_t>(parent)].path;
                 entry.path = (parent == 0 ? "" : parentPath + "/") + NameText(entry.raw);
                 const uint8_t type = entry.type();
                 if ((type != EntryType::Storage && type != EntryType::Stream) || NameCharacters(entry.raw) == 0) {
@@ -421,27 +421,22 @@ struct TreeWalk {
                               " is no storage or stream with a name: not kept");
                     continue;
                 }
-                children.push_back(static_cast<int32_t>(KeptDirectory.entries.size()));
-                KeptDirectory.entries.push_back(std::move(entry));
-                sourceIndex.push_back(index);
+                found.push_back(std::move(entry));
             }
-            auto& all = KeptDirectory.entries;
-            std::stable_sort(children.begin(), children.end(), [&](int32_t a, int32_t b) {
-                return CompareEntryNames(all[static_cast<size_t>(a)], all[static_cast<size_t>(b)]) < 0;
-            });
-            // Two entries of one name cannot both be found by name: the second is dropped.
-            std::vector<int32_t> unique;
-            for (const int32_t child : children) {
-                if (!unique.empty() &&
-                    CompareEntryNames(all[static_cast<size_t>(unique.back())], all[static_cast<size_t>(child)]) == 0) {
-                    notes.add(Shown(all[static_cast<size_t>(child)].path) + " not kept: a second entry of that name");
-                    all[static_cast<size_t>(child)].raw[EntryField::Type] = EntryType::Unused;
+            std::stable_sort(found.begin(), found.end(),
+                             [](const KeptEntry& a, const KeptEntry& b) { return CompareEntryNames(a, b) < 0; });
+            std::vector<int32_t> children;
+            for (KeptEntry& entry : found) {
+                // Two entries of one name cannot both be found by name: the second is dropped.
+                if (!children.empty() && CompareEntryNames(all[static_cast<size_t>(children.back())], entry) == 0) {
+                    notes.add(Shown(entry.path) + " not kept: a second entry of that name");
                     continue;
                 }
-                unique.push_back(child);
+                children.push_back(static_cast<int32_t>(all.size()));
+                all.push_back(std::move(entry));
             }
-            all[static_cast<size_t>(parent)].children = unique;
-            for (auto it = unique.rbegin(); it != unique.rend(); ++it)
+            all[static_cast<size_t>(parent)].children = children;
+            for (auto it = children.rbegin(); it != children.rend(); ++it)
                 if (all[static_cast<size_t>(*it)].type() == EntryType::Storage) storages.push_back(*it);
         }
     }
@@ -542,7 +537,7 @@ void LoadWholeDocument(const std::string& fileName) {
     if (!OpenForReading(fileName, sf.file) || !ReadHeaderAndFat(sf, why) || !ReadDirectoryAndMiniStream(sf, notes, why))
         return withoutOtherStreams(why.empty() ? "the file cannot be read" : why);
 
-    TreeWalk walk{sf, notes, {}, {}};
+    TreeWalk walk{sf, notes, {}};
     walk.run();
 
     // The Workbook stream: the root's stream of that name.

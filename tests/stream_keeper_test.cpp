@@ -271,6 +271,16 @@ TEST_F(KeepStreamsTest, StreamTreesAreKeptByteForByte) {
         Settings off(false);
         EXPECT_GE(xlsOpen("saved.xls"), 1) << LastError;
     }
+    // A name whose length field counts zeros after it (a fuzz find): the source's tree holds it
+    // where its first characters sort, the name order puts it last. The kept streams are listed
+    // in name order, so the saved file lists them as the source did.
+    {
+        BuiltDocument doc = RichDocument(large).build();
+        doc.bytes[static_cast<size_t>(doc.entryOffset("\x01" "CompObj") + 64)] = 64;
+        ASSERT_TRUE(WriteFile("source.xls", doc.bytes));
+        EXPECT_EQ(EditAndSave("source.xls"), "same");
+    }
+
     // What the listing shows: every stream but Workbook, with its path and size.
     ASSERT_TRUE(WriteFile("source.xls", RichDocument(small).build().bytes));
     Settings on(true);
