@@ -70,13 +70,16 @@ uint16_t UpperCase(uint16_t c) {
     return c;
 }
 
+// The name as the library gives texts: 8-bit, or UTF-8 with Utf8Texts on.
 std::string NameText(const std::array<uint8_t, DirectoryEntryBytes>& raw) {
     std::string name;
+    uint16_t pending = 0;
     for (int32_t i = 0; i < NameCharacters(raw); ++i) {
         const uint16_t c = NameCharacter(raw, i);
         if (c == 0) break;
-        name += static_cast<char>(CharacterByte(c));
+        AppendStringCharacter(name, c, true, pending);
     }
+    FinishUtf16(name, pending);
     return name;
 }
 

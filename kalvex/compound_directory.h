@@ -42,7 +42,7 @@ struct KeptEntry {
     std::vector<int32_t> children;  // storages: the entries inside, in the directory's name order
     std::vector<uint8_t> data;      // streams: every byte
     bool workbook = false;          // the root's "Workbook" stream: written from WorkbookStream
-    std::string path;               // storages and the name joined by "/", 8-bit text
+    std::string path;               // storages and the name joined by "/", as texts are given
 
     uint8_t type() const { return raw[EntryField::Type]; }
     bool isStorage() const { return type() == EntryType::Storage || type() == EntryType::Root; }

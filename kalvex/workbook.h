@@ -77,8 +77,9 @@ int32_t xlsSave(const std::string& fileName);  // size of the file written, or -
 int32_t xlsClose();                            // always 0
 
 // With KeepStreams on, the streams of the source file that the next save writes back beside
-// "Workbook", in directory order: the path of storages and the stream joined by "/" (names as
-// 8-bit text, as sheet names are) and the stream's size in bytes. Empty when nothing is kept.
+// "Workbook", each storage's entries in name order: the path of storages and the stream joined
+// by "/" (names as sheet names are given: 8-bit, or UTF-8 with Utf8Texts on) and the stream's
+// size in bytes. Empty when nothing is kept.
 struct KeptStream {
     std::string name;
     int64_t size = 0;
