@@ -84,7 +84,7 @@ public:
         if (eof && SheetTable[0].length != eof->end()) problem("globals: SheetTable length differs");
 
         int32_t previousEnd = eof ? eof->end() : 0;
-        for (int s = 1; s <= SheetCount && s <= MaxSheets; ++s) {
+        for (int s = 1; s <= SheetCount && s <= LastSheetRow(); ++s) {
             const SheetRow& row = SheetTable[s];
             if (static_cast<size_t>(s) <= boundsheets.size()) {
                 const Rec& b = boundsheets[static_cast<size_t>(s - 1)];
@@ -96,7 +96,7 @@ public:
             ++report_.sheetsChecked;
         }
         if (SheetCount > 0) {
-            const SheetRow& last = SheetTable[std::min<int>(SheetCount, MaxSheets)];
+            const SheetRow& last = SheetTable[static_cast<size_t>(std::min<int>(SheetCount, LastSheetRow()))];
             if (int64_t{last.bofOffset} + last.length > streamSize) problem("streamSize is below the last sheet's end");
         }
         return report_;
