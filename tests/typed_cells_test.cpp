@@ -415,7 +415,7 @@ TEST(SheetScan, GivesEveryCellAsLookupsDoInEveryWorkbook) {
     std::string report;
     for (const std::string& line : tally.notes) report += line + "\n";
     EXPECT_EQ(tally.differ, 0) << report;
-    EXPECT_GT(tally.cells, 10000);
+    EXPECT_GT(tally.cells, 5000);  // tests/data alone holds more; the corpus, where there is one, adds to it
     std::printf("%d files, %d cells compared, %d differ, %d outside DIMENSIONS, %d in sheets whose lookups are refused\n",
                 files, tally.cells, tally.differ, tally.outside, tally.refused);
 }
