@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -184,22 +185,29 @@ void LoadCellRecordData() {
     for (int32_t i = RecordLength; i < CellFixedFields; ++i) RecordBuffer[static_cast<size_t>(i)] = 0;
 }
 
-std::string RkValueToText(uint32_t rkValue) {
+int RkValueToChars(uint32_t rkValue, char* out) {
     const bool hundredths = (rkValue & 1) != 0;
     if (rkValue & 2) {
         const int32_t integer = static_cast<int32_t>(rkValue) >> 2;
-        if (!hundredths) return IntegerToText(integer);
+        if (!hundredths) return static_cast<int>(std::to_chars(out, out + RealTextMax, integer).ptr - out);
         // Two digits after the point, also for -9..9: 5 gives .05, -5 gives -.05.
-        std::string digits = UnsignedToText(static_cast<uint32_t>(integer < 0 ? -integer : integer));
-        if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
-        std::string text = integer < 0 ? "-" : "";
-        text.append(digits, 0, digits.size() - 2);
-        text += '.';
-        return text.append(digits, digits.size() - 2);
+        const auto magnitude = static_cast<uint32_t>(integer < 0 ? -integer : integer);
+        int at = 0;
+        if (integer < 0) out[at++] = '-';
+        if (magnitude >= 100) at = static_cast<int>(std::to_chars(out + at, out + RealTextMax, magnitude / 100).ptr - out);
+        out[at++] = '.';
+        out[at++] = static_cast<char>('0' + magnitude % 100 / 10);
+        out[at++] = static_cast<char>('0' + magnitude % 10);
+        return at;
     }
     double value = std::bit_cast<double>(uint64_t{rkValue & ~uint32_t{3}} << 32);
     if (hundredths) value /= 100;
-    return RealToText(value);
+    return RealToChars(value, out);
+}
+
+std::string RkValueToText(uint32_t rkValue) {
+    char text[RealTextMax];
+    return std::string(text, static_cast<size_t>(RkValueToChars(rkValue, text)));
 }
 
 std::string SharedStringText(uint32_t index) {

@@ -24,6 +24,8 @@ void LoadCellRecordData();
 
 // The text of an RK value: an integer, hundredths or the top 30 bits of a double.
 std::string RkValueToText(uint32_t rkValue);
+// The same text written at `out`, which has room for RealTextMax characters; its length.
+int RkValueToChars(uint32_t rkValue, char* out);
 
 // The text of the shared string `index`, or the empty text with LastError "Index>no. strings"
 // or "SST read error".

@@ -4,12 +4,16 @@
 // turn. Each cell's text comes from value decoding, exactly as a lookup that ends on the same
 // record gets it, and CellContent from the same description xlsGetCell makes.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "kalvex/cell_decoder.h"
 #include "kalvex/cell_locator.h"
 #include "kalvex/cell_types.h"
 #include "kalvex/workbook.h"
+#include "numtext/numtext.h"
 
 namespace kalvex {
 
@@ -85,13 +89,238 @@ void DecodeForScan(int32_t record, int32_t col, std::string& text) {
     DecodeCellRecord(col, text);
 }
 
+// Cell record fields, as data offsets.
+constexpr int32_t CellXfField = 4;
+constexpr int32_t CellValueField = 6;  // RK value, NUMBER's double, LABELSST's string index
+constexpr int32_t MulFirstEntry = 4;   // MULRK entries: XF (2), RK value (4); MULBLANK: XF (2)
+constexpr int32_t MulBlankEntrySize = 2;
+constexpr int32_t MaxSstIndex = 0xFFFF;  // value decoding reads a LABELSST's index as 16 bits
+
+// String option flags.
+constexpr uint8_t WideCharacters = 0x01;
+constexpr uint8_t HasExtension = 0x04;
+constexpr uint8_t HasRichRuns = 0x08;
+constexpr int32_t RichRunSize = 4;
+
+uint16_t U16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
+uint32_t U32(const uint8_t* at) { return U16(at) | (uint32_t{U16(at + 2)} << 16); }
+double Real(const uint8_t* at) { return std::bit_cast<double>(U32(at) | (uint64_t{U32(at + 4)} << 32)); }
+
+// The shared strings as a LABELSST's text needs them: for each index, where its 8-bit
+// characters lie in the stream when the string is 8-bit and ends inside its SST block, else
+// -1 (the string is read by value decoding: 16-bit characters, a CONTINUE, a damaged SST).
+// Built in one walk of the SST that takes the same steps as value decoding's walk, and kept
+// while the stream and the tables stay the same.
+struct SstSpan {
+    int32_t characters;
+    int32_t count;
+};
+struct SstSpans {
+    uint64_t version = ~uint64_t{0};
+    uint64_t generation = ~uint64_t{0};
+    std::vector<SstSpan> spans;
+};
+SstSpans Spans;
+
+void BuildSstSpans() {
+    Spans.version = StreamVersion;
+    Spans.generation = TablesGeneration;
+    Spans.spans.clear();
+    const int64_t length = WorkbookStream.length;
+    const int64_t walkLimit = std::min<int64_t>(SheetTable[1].bofOffset, length);
+    const uint8_t* bytes = WorkbookStream.bytes.data();
+    for (int32_t block = 0; Spans.spans.size() <= static_cast<size_t>(MaxSstIndex); ++block) {
+        const SstBlock& entry = SstBlockTable[block];
+        int64_t pos = entry.startOffset;
+        bool known = true;  // the walk reaches this string exactly as value decoding's does
+        for (int64_t k = 0; k < entry.stringCount && Spans.spans.size() <= static_cast<size_t>(MaxSstIndex); ++k) {
+            SstSpan span{-1, 0};
+            // A header that is not wholly inside the stream leaves the rest of the block to
+            // value decoding.
+            known = known && pos >= 0 && pos + 3 <= length;
+            if (known) {
+                const int32_t count = U16(bytes + pos);
+                const uint8_t flags = bytes[pos + 2];
+                int64_t at = pos + 3;
+                int64_t runs = 0, extension = 0;
+                if (flags & HasRichRuns) {
+                    known = at + 2 <= length;
+                    if (known) runs = U16(bytes + at);
+                    at += 2;
+                }
+                if (known && (flags & HasExtension)) {
+                    known = at + 4 <= length;
+                    if (known) extension = U32(bytes + at);
+                    at += 4;
+                }
+                if (known) {
+                    const bool wide = (flags & WideCharacters) != 0;
+                    if (!wide && at + count <= entry.endOffset && at + count <= length)
+                        span = SstSpan{static_cast<int32_t>(at), count};
+                    const int64_t next = at + int64_t{count} * (wide ? 2 : 1) + RichRunSize * runs + extension;
+                    known = next <= walkLimit;  // past it value decoding reports "SST read error"
+                    pos = next;
+                }
+            }
+            Spans.spans.push_back(span);
+        }
+        if (block >= SstLastBlock || block + 1 >= SstBlockRows) break;
+    }
+}
+
+// The XF records' number formats and date types met in this scan (a small cache by index).
+struct XfEntry {
+    int32_t xf = -1;
+    int32_t format = 0;
+    DateType dateType = DateType::None;
+};
+constexpr int32_t XfCacheSize = 256;
+XfEntry XfCache[XfCacheSize];
+
+const XfEntry& XfOf(int32_t xf) {
+    XfEntry& entry = XfCache[xf % XfCacheSize];
+    if (entry.xf != xf) {
+        entry.xf = xf;
+        entry.dateType = DateType::None;
+        entry.format = XfFormat(xf, &entry.dateType);
+    }
+    return entry;
+}
+
+// The record's bytes when it lies wholly inside the stream and holds `needed` data bytes.
+const uint8_t* WholeRecord(int32_t record, int32_t needed) {
+    if (record < 0) return nullptr;
+    const int64_t length = StreamU16At(record + 2);
+    if (length < needed || int64_t{record} + RecordHeaderSize + length > WorkbookStream.length) return nullptr;
+    return WorkbookStream.bytes.data() + record;
+}
+
+void SetNumber(double value) {
+    CellContent.type = CellType::Number;
+    CellContent.number = value;
+}
+
+// CellContent of column `col` of the usual cell records (RK, NUMBER, LABELSST, BLANK, MULRK,
+// MULBLANK) read straight from the stream, as DescribeCellRecord reads them; false for any
+// other record, or one too short for its fields, which DescribeCellRecord describes.
+bool DescribeDirectly(int32_t record, int32_t col) {
+    if (record < 0 || int64_t{record} + RecordHeaderSize > WorkbookStream.length) return false;
+    const uint8_t* bytes = WorkbookStream.bytes.data();
+    const uint16_t code = U16(bytes + record);
+    const uint8_t* r = nullptr;
+    int32_t xf = 0;
+    CellContent = CellContentState{};
+    switch (code) {
+        case Codes::RK:
+            if ((r = WholeRecord(record, CellValueField + 4)) == nullptr) return false;
+            SetNumber(RkValueNumber(U32(r + RecordHeaderSize + CellValueField)));
+            xf = U16(r + RecordHeaderSize + CellXfField);
+            break;
+        case Codes::NUMBER:
+            if ((r = WholeRecord(record, CellValueField + 8)) == nullptr) return false;
+            SetNumber(Real(r + RecordHeaderSize + CellValueField));
+            xf = U16(r + RecordHeaderSize + CellXfField);
+            break;
+        case Codes::LABELSST:
+        case Codes::BLANK:
+            if ((r = WholeRecord(record, CellXfField + 2)) == nullptr) return false;
+            CellContent.type = code == Codes::BLANK ? CellType::Blank : CellType::Text;
+            xf = U16(r + RecordHeaderSize + CellXfField);
+            break;
+        case Codes::MULRK:
+        case Codes::MULBLANK: {
+            if ((r = WholeRecord(record, CellColumnField + 2)) == nullptr) return false;
+            const bool mulRk = code == Codes::MULRK;
+            const int64_t entry = int64_t{record} + RecordHeaderSize + MulFirstEntry +
+                                  (int64_t{col} - U16(r + RecordHeaderSize + CellColumnField)) *
+                                      (mulRk ? MulRkEntrySize : MulBlankEntrySize);
+            if (entry < 0 || entry + (mulRk ? MulRkEntrySize : MulBlankEntrySize) > WorkbookStream.length) return false;
+            xf = U16(bytes + entry);
+            if (mulRk) SetNumber(RkValueNumber(U32(bytes + entry + 2)));
+            else CellContent.type = CellType::Blank;
+            break;
+        }
+        default:
+            return false;
+    }
+    CellContent.xf = xf;
+    const XfEntry& format = XfOf(xf);
+    CellContent.formatIndex = format.format;
+    if (CellContent.type == CellType::Number) CellContent.dateType = format.dateType;
+    return true;
+}
+
+// The text and LastError of column `col` of the cell record at `record` for the usual cell
+// records, read straight from the stream with the lookup state value decoding leaves; false
+// where value decoding must give them (any other record, a short one, a string that is not
+// 8-bit inside one SST block, texts as UTF-8).
+bool TextDirectly(int32_t record, int32_t col, std::string& text) {
+    if (record < 0 || int64_t{record} + RecordHeaderSize > WorkbookStream.length) return false;
+    const uint8_t* bytes = WorkbookStream.bytes.data();
+    const uint16_t code = U16(bytes + record);
+    const uint8_t* r = nullptr;
+    char digits[RealTextMax];
+    switch (code) {
+        case Codes::RK:
+            if ((r = WholeRecord(record, CellValueField + 4)) == nullptr) return false;
+            text.assign(digits, static_cast<size_t>(RkValueToChars(U32(r + RecordHeaderSize + CellValueField), digits)));
+            break;
+        case Codes::NUMBER:
+            if ((r = WholeRecord(record, CellValueField + 8)) == nullptr) return false;
+            text.assign(digits, static_cast<size_t>(RealToChars(Real(r + RecordHeaderSize + CellValueField), digits)));
+            break;
+        case Codes::LABELSST: {
+            if (Utf8Texts || (r = WholeRecord(record, CellValueField + 2)) == nullptr) return false;
+            if (Spans.version != StreamVersion || Spans.generation != TablesGeneration) BuildSstSpans();
+            const uint16_t index = U16(r + RecordHeaderSize + CellValueField);
+            if (index >= Spans.spans.size() || Spans.spans[index].characters < 0) return false;
+            const SstSpan span = Spans.spans[index];
+            text.assign(reinterpret_cast<const char*>(bytes + span.characters), static_cast<size_t>(span.count));
+            break;
+        }
+        case Codes::BLANK:
+            if ((r = WholeRecord(record, CellXfField + 2)) == nullptr) return false;
+            text.clear();
+            LastError = "#BLANK";
+            break;
+        case Codes::MULRK: {
+            if ((r = WholeRecord(record, CellXfField + 2)) == nullptr) return false;
+            const int64_t value = int64_t{record} + RecordHeaderSize + MulRkFirstValue +
+                                  int64_t{MulRkEntrySize} * (col - U16(r + RecordHeaderSize + CellColumnField));
+            if (value < 0 || value + 4 > WorkbookStream.length) return false;
+            text.assign(digits, static_cast<size_t>(RkValueToChars(U32(bytes + value), digits)));
+            LastLookup = LookupResult{};
+            LastLookup.outcome = LookupOutcome::MulRkValue;
+            LastLookup.recordSize = U16(r + 2) + RecordHeaderSize;
+            CellLocation.MulRkValuePos = static_cast<int32_t>(value);
+            RecordStart = record;
+            CellLocation.CellRecordPos = record;
+            CellLocation.CellXf = U16(r + RecordHeaderSize + CellXfField);
+            return true;
+        }
+        default:
+            return false;
+    }
+    LastLookup = LookupResult{};
+    LastLookup.outcome = LookupOutcome::ExistingRecord;
+    LastLookup.recordSize = U16(r + 2) + RecordHeaderSize;
+    RecordStart = record;
+    CellLocation.CellRecordPos = record;
+    CellLocation.CellXf = U16(r + RecordHeaderSize + CellXfField);
+    return true;
+}
+
+void TextForScan(int32_t record, int32_t col, std::string& text) {
+    if (!TextDirectly(record, col, text)) DecodeForScan(record, col, text);
+}
+
 int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32_t& colOut, std::string* text) {
     rowOut = row;
     colOut = col;
     Scan.lastCol = col;
     CellLocation.CellRecordPos = record;
-    if (text != nullptr) DecodeForScan(record, col, *text);
-    DescribeCellRecord(record, col);
+    if (text != nullptr) TextForScan(record, col, *text);
+    if (!DescribeDirectly(record, col)) DescribeCellRecord(record, col);
     return 1;
 }
 
@@ -100,6 +329,7 @@ int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32
 int32_t xlsScanSheet(int32_t sheet) {
     LastError.clear();
     Scan = SheetScan{};
+    for (XfEntry& entry : XfCache) entry = XfEntry{};
     if (sheet < 1 || sheet > SheetCount) return fail("Sheet index too big");
     const SheetRow& table = SheetTable[sheet];
     Scan.active = true;
@@ -167,7 +397,7 @@ int32_t xlsScannedCellText(std::string& text) {
     text.clear();
     if (!Scan.active || Scan.done == 0) return fail("No sheet scan started");
     if (Scan.version != StreamVersion) return fail("Sheet changed during the scan");
-    DecodeForScan(Scan.record, Scan.lastCol, text);
+    TextForScan(Scan.record, Scan.lastCol, text);
     CellLocation.CellRecordPos = Scan.record;
     return 0;
 }

@@ -177,20 +177,30 @@ std::string HexText(uint32_t value) {
     return text;
 }
 
-std::string RealToText(double value) {
-    if (!std::isfinite(value)) return "ERROR";
-    if (value == 0) return "0";
+int RealToChars(double value, char* out) {
+    if (!std::isfinite(value)) {
+        std::memcpy(out, "ERROR", 5);
+        return 5;
+    }
+    if (value == 0) {
+        out[0] = '0';
+        return 1;
+    }
     // 10^16 is an exact double: below it the fixed form, from it on the exponent form.
     const double absolute = std::fabs(value);
-    if (absolute >= 1e16) {
-        std::string text = value < 0 ? "-" : "";
-        text += ExponentText(absolute);
-        return text;
-    }
-    char text[32];
     const int sign = value < 0 ? 1 : 0;
-    text[0] = '-';
-    return std::string(text, static_cast<size_t>(sign + FixedText(absolute, text + sign)));
+    out[0] = '-';
+    if (absolute >= 1e16) {
+        const std::string text = ExponentText(absolute);
+        std::memcpy(out + sign, text.data(), text.size());
+        return sign + static_cast<int>(text.size());
+    }
+    return sign + FixedText(absolute, out + sign);
+}
+
+std::string RealToText(double value) {
+    char text[RealTextMax];
+    return std::string(text, static_cast<size_t>(RealToChars(value, text)));
 }
 
 double TextToNumber(const std::string& text) {

@@ -13,6 +13,9 @@ std::string UnsignedToText(uint32_t value);  // "4294967295"
 // Fixed form to 16 significant digits (15 decimals below 1), trailing zeros removed; exponent
 // form "1.000000000000000E+0016" from 1e16 on; "ERROR" for NaN and infinity.
 std::string RealToText(double value);
+// RealToText's text written at `out`, which has room for RealTextMax characters; its length.
+constexpr int RealTextMax = 32;
+int RealToChars(double value, char* out);
 std::string HexText(uint32_t value);         // exactly 8 upper-case digits
 // A decimal number filling the whole text (leading spaces allowed), else 0; also 0 for a
 // mantissa of more than TextToNumberDigits digits.
