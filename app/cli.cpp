@@ -550,9 +550,17 @@ public:
         moveTo(row);
         for (; col_ < col; ++col_) emptyCell();
         separate();
-        if (line_.json) record_ += JsonValue(value, style_);
-        else if (line_.csv) AppendCsvField(record_, ValueText(value, style_));
-        else AppendTsvField(record_, ValueText(value, style_));
+        if (line_.json) {
+            record_ += JsonValue(value, style_);
+        } else {
+            // CSV and tab-separated fields go straight into the output buffer.
+            char digits[ShortestNumberMax];
+            std::string_view text;
+            std::string made;
+            if (!PlainValueText(value, style_, digits, text)) text = made = ValueText(value, style_);
+            if (line_.csv) AppendCsvField(buffer_, text);
+            else AppendTsvField(buffer_, text);
+        }
         ++col_;
     }
 
@@ -565,7 +573,9 @@ public:
     // Prints the rows ended so far, before a refusal ends the dump (a JSON document that
     // cannot be completed is not printed further).
     void flushRows() {
-        if (!line_.json) flush();
+        if (line_.json) return;
+        buffer_.resize(rowsEnd_);  // the cells of the row not ended
+        flush();
     }
 
     void begin(const std::string& sheetName, const std::string& rangeName) {
@@ -576,7 +586,9 @@ public:
 
 private:
     void separate() {
-        if (col_ > range_.firstCol) record_ += line_.json ? ", " : line_.csv ? "," : "\t";
+        if (col_ <= range_.firstCol) return;
+        if (line_.json) record_ += ", ";
+        else buffer_ += line_.csv ? ',' : '\t';
     }
     void emptyCell() {
         separate();
@@ -600,25 +612,31 @@ private:
             buffer_ += (started_ ? ",\n  [" : "\n  [") + record_ + "]";
             started_ = true;
         } else {
-            record_ += line_.csv ? "\r\n" : "\n";
-            buffer_ += record_;
+            buffer_ += line_.csv ? "\r\n" : "\n";
         }
-        if (buffer_.size() >= FlushSize) flush();
+        if (buffer_.size() >= (line_.json ? JsonFlushSize : FlushSize)) flush();
+        rowsEnd_ = buffer_.size();
         record_.clear();
     }
     void flush() {
-        out_ << buffer_;
+        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
         buffer_.clear();
+        rowsEnd_ = 0;
     }
 
-    static constexpr size_t FlushSize = 1 << 16;
+    // A JSON document is printed in the same pieces as before CSV and tab-separated output
+    // became one buffer; those print whole rows only, in larger pieces.
+    static constexpr size_t JsonFlushSize = 1 << 16;
+    static constexpr size_t FlushSize = 1 << 20;
     const CommandLine& line_;
     const ValueStyle& style_;
     const DumpRange range_;
     std::ostream& out_;
     int32_t row_ = -1, col_ = 0;
     bool started_ = false;
-    std::string record_, buffer_;
+    std::string record_;  // JSON: the row being made
+    std::string buffer_;  // what is not printed yet; CSV and tab-separated: the row being made at its end
+    size_t rowsEnd_ = 0;  // CSV and tab-separated: where the rows ended so far end in buffer_
 };
 
 int RunDump(const CommandLine& line, std::ostream& out, std::ostream& err) {

@@ -97,35 +97,41 @@ bool FromUtf8(std::string_view text, Encoding encoding, std::string& bytes, std:
 }
 
 void AppendTsvField(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
+    // Runs of characters that need no escape are appended in one piece.
+    size_t from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char* escape = c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+        if (escape == nullptr) continue;
+        out.append(text.data() + from, i - from);
+        out.append(escape, 2);
+        from = i + 1;
     }
+    out.append(text.data() + from, text.size() - from);
 }
 
 void AppendCsvField(std::string& out, std::string_view text) {
-    // One pass over the characters decides the quoting (no search per character).
+    // One pass over the characters decides the quoting (no search per character); the four
+    // that need it all lie at or below ','.
     bool quote = false;
     for (const char c : text) {
-        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+        if (static_cast<unsigned char>(c) <= ',' && (c == ',' || c == '"' || c == '\r' || c == '\n')) {
             quote = true;
             break;
         }
     }
     if (!quote) {
-        out += text;
+        out.append(text.data(), text.size());
         return;
     }
     out += '"';
-    for (const char c : text) {
-        if (c == '"') out += '"';
-        out += c;
+    size_t from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '"') continue;
+        out.append(text.data() + from, i + 1 - from);  // the quote, then once more
+        from = i;
     }
+    out.append(text.data() + from, text.size() - from);
     out += '"';
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace kalvex::cli {
 
@@ -66,40 +67,54 @@ std::string TwoDigits(int32_t value) {
 
 }  // namespace
 
-std::string ShortestNumber(double value) {
+int ShortestNumberChars(double value, char* out) {
     // The shortest digits that read back as the same double, "d.ddde+XX"; written without an
     // exponent from 10^-4 up to 10^16, as a reader of numbers expects to see 100000 and 0.0001.
-    char buffer[48];
     // Whole numbers below 2^53 (RK integers among them) are their integer digits.
     if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0 && !(value == 0 && std::signbit(value)))
-        return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(value)).ptr);
+        return static_cast<int>(std::to_chars(out, out + ShortestNumberMax, static_cast<int64_t>(value)).ptr - out);
+    char buffer[ShortestNumberMax];
     const char* text = buffer;
     const char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
     const char* e = std::find(text, end, 'e');
-    if (e == end) return std::string(text, end);  // not finite
+    const auto copy = [&](const char* from, const char* to) {
+        std::memcpy(out, from, static_cast<size_t>(to - from));
+        return static_cast<int>(to - from);
+    };
+    if (e == end) return copy(text, end);  // not finite
     int exponent = 0;
     for (const char* p = e + 2; p < end; ++p) exponent = exponent * 10 + (*p - '0');
     if (e[1] == '-') exponent = -exponent;
-    if (exponent < MinFixedExponent || exponent >= MaxFixedExponent) return std::string(text, end);
+    if (exponent < MinFixedExponent || exponent >= MaxFixedExponent) return copy(text, end);
     const bool negative = text[0] == '-';
     char digits[24];
     int count = 0;
     for (const char* p = text + (negative ? 1 : 0); p < e; ++p)
         if (*p != '.') digits[count++] = *p;
-    std::string out = negative ? "-" : "";
+    int at = 0;
+    if (negative) out[at++] = '-';
+    const auto put = [&](const char* from, int n) {
+        std::memcpy(out + at, from, static_cast<size_t>(n));
+        at += n;
+    };
     if (exponent < 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-exponent - 1), '0');
-        out.append(digits, static_cast<size_t>(count));
+        put("0.", 2);
+        for (int i = 0; i < -exponent - 1; ++i) out[at++] = '0';
+        put(digits, count);
     } else if (exponent + 1 >= count) {
-        out.append(digits, static_cast<size_t>(count));
-        out.append(static_cast<size_t>(exponent + 1 - count), '0');
+        put(digits, count);
+        for (int i = 0; i < exponent + 1 - count; ++i) out[at++] = '0';
     } else {
-        out.append(digits, static_cast<size_t>(exponent + 1));
-        out += '.';
-        out.append(digits + exponent + 1, static_cast<size_t>(count - exponent - 1));
+        put(digits, exponent + 1);
+        out[at++] = '.';
+        put(digits + exponent + 1, count - exponent - 1);
     }
-    return out;
+    return at;
+}
+
+std::string ShortestNumber(double value) {
+    char text[ShortestNumberMax];
+    return std::string(text, static_cast<size_t>(ShortestNumberChars(value, text)));
 }
 
 bool IsoDate(double serial, DateType type, int32_t dateMode, bool full, std::string& text) {
@@ -144,6 +159,35 @@ std::string ValueText(const CellShown& cell, const ValueStyle& style) {
             break;
     }
     return ToUtf8(cell.libraryText, style.encoding);
+}
+
+bool PlainValueText(const CellShown& cell, const ValueStyle& style, char* buffer, std::string_view& text) {
+    const CellContentState& c = cell.content;
+    const bool sameBytes = style.encoding == Encoding::Raw || style.encoding == Encoding::Utf8;
+    if (style.libraryTexts) {
+        if (!sameBytes) return false;
+        text = cell.libraryText;
+        return true;
+    }
+    switch (c.type) {
+        case CellType::NoRecord:
+        case CellType::Blank:
+            text = {};
+            return true;
+        case CellType::Number:
+            if (c.dateType != DateType::None && !style.serialDates) return false;
+            text = std::string_view(buffer, static_cast<size_t>(ShortestNumberChars(c.number, buffer)));
+            return true;
+        case CellType::Text:
+            if (!sameBytes) return false;
+            text = c.emptyText ? std::string_view() : std::string_view(cell.libraryText);
+            return true;
+        case CellType::Boolean:
+            text = c.boolean ? "TRUE" : "FALSE";
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::string JsonValue(const CellShown& cell, const ValueStyle& style) {

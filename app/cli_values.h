@@ -32,6 +32,11 @@ struct CellShown {
 // when the style converts texts.
 std::string ValueText(const CellShown& cell, const ValueStyle& style);
 
+// ValueText without building a string, for the usual cells: the text in `text` (the library's
+// text itself, or digits written at `buffer`, which has room for ShortestNumberMax characters);
+// false where ValueText must make it (dates, errors, texts converted to UTF-8, ...).
+bool PlainValueText(const CellShown& cell, const ValueStyle& style, char* buffer, std::string_view& text);
+
 // The cell as one JSON value: null, a number, a string, true/false, {"error": "#N/A"} or
 // {"date": "2024-01-15T00:00:00", "serial": 45306}.
 std::string JsonValue(const CellShown& cell, const ValueStyle& style);
@@ -47,6 +52,9 @@ std::string JsonString(std::string_view text);
 // The shortest text that reads back as exactly the same double: 3.5, 0.2, 100000, 1e+20,
 // -0.125, 1e-05 (an exponent below 10^-4 and from 10^16 on).
 std::string ShortestNumber(double value);
+// The same text written at `out`, which has room for ShortestNumberMax characters; its length.
+constexpr int ShortestNumberMax = 48;
+int ShortestNumberChars(double value, char* out);
 
 // A serial date in ISO 8601 for its format: 2024-01-15, 13:45:00, 2024-01-15T13:45:00, or
 // always with date and time when `full` (JSON). False when the serial is no date (negative,

@@ -114,6 +114,7 @@ double Real(const uint8_t* at) { return std::bit_cast<double>(U32(at) | (uint64_
 struct SstSpan {
     int32_t characters;
     int32_t count;
+    bool ascii;  // every character below 0x80: the same bytes in UTF-8
 };
 struct SstSpans {
     uint64_t version = ~uint64_t{0};
@@ -134,7 +135,7 @@ void BuildSstSpans() {
         int64_t pos = entry.startOffset;
         bool known = true;  // the walk reaches this string exactly as value decoding's does
         for (int64_t k = 0; k < entry.stringCount && Spans.spans.size() <= static_cast<size_t>(MaxSstIndex); ++k) {
-            SstSpan span{-1, 0};
+            SstSpan span{-1, 0, false};
             // A header that is not wholly inside the stream leaves the rest of the block to
             // value decoding.
             known = known && pos >= 0 && pos + 3 <= length;
@@ -155,8 +156,10 @@ void BuildSstSpans() {
                 }
                 if (known) {
                     const bool wide = (flags & WideCharacters) != 0;
-                    if (!wide && at + count <= entry.endOffset && at + count <= length)
-                        span = SstSpan{static_cast<int32_t>(at), count};
+                    if (!wide && at + count <= entry.endOffset && at + count <= length) {
+                        span = SstSpan{static_cast<int32_t>(at), count, true};
+                        for (int64_t i = at; i < at + count && span.ascii; ++i) span.ascii = bytes[i] < 0x80;
+                    }
                     const int64_t next = at + int64_t{count} * (wide ? 2 : 1) + RichRunSize * runs + extension;
                     known = next <= walkLimit;  // past it value decoding reports "SST read error"
                     pos = next;
@@ -253,7 +256,7 @@ bool DescribeDirectly(int32_t record, int32_t col) {
 // The text and LastError of column `col` of the cell record at `record` for the usual cell
 // records, read straight from the stream with the lookup state value decoding leaves; false
 // where value decoding must give them (any other record, a short one, a string that is not
-// 8-bit inside one SST block, texts as UTF-8).
+// 8-bit inside one SST block).
 bool TextDirectly(int32_t record, int32_t col, std::string& text) {
     if (record < 0 || int64_t{record} + RecordHeaderSize > WorkbookStream.length) return false;
     const uint8_t* bytes = WorkbookStream.bytes.data();
@@ -270,12 +273,18 @@ bool TextDirectly(int32_t record, int32_t col, std::string& text) {
             text.assign(digits, static_cast<size_t>(RealToChars(Real(r + RecordHeaderSize + CellValueField), digits)));
             break;
         case Codes::LABELSST: {
-            if (Utf8Texts || (r = WholeRecord(record, CellValueField + 2)) == nullptr) return false;
+            if ((r = WholeRecord(record, CellValueField + 2)) == nullptr) return false;
             if (Spans.version != StreamVersion || Spans.generation != TablesGeneration) BuildSstSpans();
             const uint16_t index = U16(r + RecordHeaderSize + CellValueField);
             if (index >= Spans.spans.size() || Spans.spans[index].characters < 0) return false;
             const SstSpan span = Spans.spans[index];
-            text.assign(reinterpret_cast<const char*>(bytes + span.characters), static_cast<size_t>(span.count));
+            const char* characters = reinterpret_cast<const char*>(bytes + span.characters);
+            if (!Utf8Texts || span.ascii) {
+                text.assign(characters, static_cast<size_t>(span.count));
+            } else {
+                text.clear();  // each 8-bit character is the code point of its value
+                for (int32_t i = 0; i < span.count; ++i) AppendUtf8(text, static_cast<uint8_t>(characters[i]));
+            }
             break;
         }
         case Codes::BLANK:
@@ -366,8 +375,9 @@ int32_t xlsScanAgreesWithLookups(int32_t sheet) {
         }
         if (depth > 0 || !IsCellRecord(code)) continue;
         const int32_t columns = ColumnsOf(code, length);
-        const int32_t row = ScannedCellField(at, CellRowField);
-        const int32_t first = ScannedCellField(at, CellColumnField);
+        const bool whole = length >= CellColumnField + 2;
+        const int32_t row = whole ? StreamU16At(at + RecordHeaderSize) : ScannedCellField(at, CellRowField);
+        const int32_t first = whole ? StreamU16At(at + RecordHeaderSize + CellColumnField) : ScannedCellField(at, CellColumnField);
         for (int32_t j = 0; j < columns; ++j) {
             const int32_t col = first + j;
             if (row < table.firstRow || row > lastRow || col < table.firstCol || col > lastCol) continue;
