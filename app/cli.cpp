@@ -564,6 +564,20 @@ public:
         ++col_;
     }
 
+    // While held, nothing is printed: what would have been printed by then is marked, and
+    // printed when the hold ends.
+    void hold(bool on) {
+        held_ = on;
+        if (on) return;
+        out_.write(buffer_.data(), static_cast<std::streamsize>(printable_));
+        buffer_.erase(0, printable_);
+        rowsEnd_ -= printable_;
+        printable_ = 0;
+    }
+    size_t held() const { return buffer_.size(); }
+    int status() const { return status_; }
+    void setStatus(int status) { status_ = status; }
+
     void finish() {
         moveTo(range_.lastRow + 1);
         if (line_.json) buffer_ += started_ ? "\n]}\n" : "]}\n";
@@ -614,7 +628,10 @@ private:
         } else {
             buffer_ += line_.csv ? "\r\n" : "\n";
         }
-        if (buffer_.size() >= (line_.json ? JsonFlushSize : FlushSize)) flush();
+        if (buffer_.size() - printable_ >= (line_.json ? JsonFlushSize : FlushSize)) {
+            if (held_) printable_ = buffer_.size();
+            else flush();
+        }
         rowsEnd_ = buffer_.size();
         record_.clear();
     }
@@ -637,7 +654,52 @@ private:
     std::string record_;  // JSON: the row being made
     std::string buffer_;  // what is not printed yet; CSV and tab-separated: the row being made at its end
     size_t rowsEnd_ = 0;  // CSV and tab-separated: where the rows ended so far end in buffer_
+    bool held_ = false;
+    size_t printable_ = 0;  // held: what would have been printed by now
+    int status_ = ExitSuccess;
 };
+
+// The dump of a sheet through the one-pass reader. False, with nothing printed, when the sheet
+// does not agree with lookups; true when done (writer.status() says how it ended).
+bool ScanDump(const CommandLine& line, const std::string& file, int32_t sheet, const DumpRange& range,
+              DumpWriter& writer, std::ostream& out, std::ostream& err) {
+    constexpr size_t HeldOutputLimit = size_t{32} << 20;
+    bool checked = false;  // xlsScanAgreesWithLookups said yes: the output is no longer held
+    writer.hold(true);
+    const auto checkWhole = [&] {
+        if (xlsScanAgreesWithLookups(sheet) <= 0) return false;
+        checked = true;
+        writer.hold(false);
+        return true;
+    };
+    xlsScanSheet(sheet);
+    CellRead cell;
+    int32_t row = 0, col = 0;
+    while (xlsNextCell(row, col, nullptr) > 0) {
+        if (!checked && xlsScanCellAgrees() <= 0) return false;
+        if (!range.contains(row, col)) continue;
+        // Typed values need the text of texts only.
+        const CellType type = CellContent.type;
+        cell.text.clear();
+        if (line.libraryTexts || type == CellType::Text || type == CellType::Other) xlsScannedCellText(cell.text);
+        cell.kind = CellKind::Value;
+        cell.marker.clear();
+        SortRead(cell);
+        if (cell.kind == CellKind::Refused) {
+            if (!checked && !checkWhole()) return false;
+            writer.flushRows();
+            out << std::flush;
+            Report(err, file, CellName(row, col), cell.message);
+            writer.setStatus(ExitRefused);
+            return true;
+        }
+        writer.cell(row, col, {cell.text, cell.content});
+        if (!checked && writer.held() > HeldOutputLimit && !checkWhole()) return false;
+    }
+    writer.hold(false);
+    writer.finish();
+    return true;
+}
 
 int RunDump(const CommandLine& line, std::ostream& out, std::ostream& err) {
     const std::string& file = line.operands[0];
@@ -658,54 +720,36 @@ int RunDump(const CommandLine& line, std::ostream& out, std::ostream& err) {
     const ValueStyle style = StyleOf(line);
     const DumpRange range{std::max(xlsFirstRow(sheet), 0), std::min(xlsLastRow(sheet), SheetRows - 1),
                           std::max(xlsFirstCol(sheet), 0), std::min(xlsLastCol(sheet), SheetColumns - 1)};
-    DumpWriter writer(line, style, range, out);
+    std::optional<DumpWriter> writer;
+    writer.emplace(line, style, range, out);
     if (UsedRangeEmpty(sheet) || range.firstRow > range.lastRow || range.firstCol > range.lastCol) {
-        writer.begin(xlsSheetName(sheet), "");
-        writer.finish();
+        writer->begin(xlsSheetName(sheet), "");
+        writer->finish();
         return ExitSuccess;
     }
-    writer.begin(xlsSheetName(sheet), CellName(range.firstRow, range.firstCol) + ":" +
-                                          CellName(range.lastRow, range.lastCol));
+    const std::string rangeName = CellName(range.firstRow, range.firstCol) + ":" + CellName(range.lastRow, range.lastCol);
+    writer->begin(xlsSheetName(sheet), rangeName);
     // A sheet whose cells the one-pass reader gives as lookups find them is read in one walk;
-    // a damaged one cell by cell, exactly as lookups see it.
-    if (xlsScanAgreesWithLookups(sheet) > 0) {
-        xlsScanSheet(sheet);
-        CellRead cell;
-        int32_t row = 0, col = 0;
-        while (xlsNextCell(row, col, nullptr) > 0) {
-            if (!range.contains(row, col)) continue;
-            // Typed values need the text of texts only.
-            const CellType type = CellContent.type;
-            cell.text.clear();
-            if (line.libraryTexts || type == CellType::Text || type == CellType::Other) xlsScannedCellText(cell.text);
-            cell.kind = CellKind::Value;
-            cell.marker.clear();
-            SortRead(cell);
-            if (cell.kind == CellKind::Refused) {
-                writer.flushRows();
-                out << std::flush;
-                Report(err, file, CellName(row, col), cell.message);
-                return ExitRefused;
-            }
-            writer.cell(row, col, {cell.text, cell.content});
-        }
-        writer.finish();
-        return ExitSuccess;
-    }
+    // a damaged one cell by cell, exactly as lookups see it. The walk checks each cell as it
+    // goes and holds its output back until the whole sheet has agreed (or, past HeldOutputLimit,
+    // until a walk of its own has checked the sheet).
+    if (ScanDump(line, file, sheet, range, *writer, out, err)) return writer->status();
+    writer.emplace(line, style, range, out);
+    writer->begin(xlsSheetName(sheet), rangeName);
     for (int32_t row = range.firstRow; row <= range.lastRow; ++row) {
         for (int32_t col = range.firstCol; col <= range.lastCol; ++col) {
             const CellRead cell = ReadCell(sheet, row, col);
             if (cell.kind == CellKind::Refused) {
-                writer.flushRows();
+                writer->flushRows();
                 out << std::flush;
                 Report(err, file, CellName(row, col), cell.message);
                 return ExitRefused;
             }
             if (cell.kind == CellKind::NoRow) break;  // the whole row is empty
-            writer.cell(row, col, {cell.text, cell.content});
+            writer->cell(row, col, {cell.text, cell.content});
         }
     }
-    writer.finish();
+    writer->finish();
     return ExitSuccess;
 }
 

@@ -53,6 +53,11 @@ struct SheetScan {
     int32_t columns = 0;  // how many it holds
     int32_t done = 0;     // how many were handed out
     int32_t lastCol = 0;  // the column handed out last
+    // xlsScanCellAgrees: the sheet's used range, the cell checked last, the verdict so far.
+    int32_t sheet = 0;
+    int64_t rangeFirstRow = 0, rangeLastRow = -1, rangeFirstCol = 0, rangeLastCol = -1;
+    int64_t previousRow = -1, previousCol = -1;
+    bool agrees = true;
 };
 SheetScan Scan;
 
@@ -333,6 +338,18 @@ int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32
     return 1;
 }
 
+// Whether a lookup of (row, col) ends on the record at `at` (for a MULBLANK: finds no record
+// of its own and the MULBLANK covering the column).
+bool LookupEndsOn(int32_t sheet, int32_t row, int32_t col, uint16_t code, int32_t at) {
+    LocateAndDecodeCell(sheet, row, col);
+    const LookupOutcome outcome = LastLookup.outcome;
+    return code == Codes::MULBLANK
+               ? outcome != LookupOutcome::Refused && outcome != LookupOutcome::ExistingRecord &&
+                     outcome != LookupOutcome::MulRkValue && LastLookup.mulBlankPos == at
+               : (outcome == LookupOutcome::ExistingRecord || outcome == LookupOutcome::MulRkValue) &&
+                     CellLocation.CellRecordPos == at;
+}
+
 }  // namespace
 
 int32_t xlsScanSheet(int32_t sheet) {
@@ -343,6 +360,11 @@ int32_t xlsScanSheet(int32_t sheet) {
     const SheetRow& table = SheetTable[sheet];
     Scan.active = true;
     Scan.version = StreamVersion;
+    Scan.sheet = sheet;
+    Scan.rangeFirstRow = table.firstRow;
+    Scan.rangeLastRow = std::min<int64_t>(int64_t{table.rowLimit} - 1, MaxRow);
+    Scan.rangeFirstCol = table.firstCol;
+    Scan.rangeLastCol = std::min<int64_t>(int64_t{table.colLimit} - 1, MaxColumn);
     // From just past the BOF record (by its own length) to the end of the EOF record, or to
     // the stream's end for a sheet whose EOF the parser never met.
     Scan.next = int64_t{table.bofOffset} + RecordHeaderSize + StreamU16At(table.bofOffset + 2);
@@ -383,14 +405,7 @@ int32_t xlsScanAgreesWithLookups(int32_t sheet) {
             if (row < table.firstRow || row > lastRow || col < table.firstCol || col > lastCol) continue;
             if (row < previousRow || (row == previousRow && col <= previousCol)) return 0;
             if (previousRow < 0 || row / RowsPerBlock != previousRow / RowsPerBlock) {
-                LocateAndDecodeCell(sheet, row, col);
-                const LookupOutcome outcome = LastLookup.outcome;
-                const bool found = code == Codes::MULBLANK
-                                       ? outcome != LookupOutcome::Refused && outcome != LookupOutcome::ExistingRecord &&
-                                             outcome != LookupOutcome::MulRkValue && LastLookup.mulBlankPos == at
-                                       : (outcome == LookupOutcome::ExistingRecord || outcome == LookupOutcome::MulRkValue) &&
-                                             CellLocation.CellRecordPos == at;
-                if (!found) {
+                if (!LookupEndsOn(sheet, row, col, code, at)) {
                     LastError.clear();
                     return 0;
                 }
@@ -399,6 +414,31 @@ int32_t xlsScanAgreesWithLookups(int32_t sheet) {
         }
     }
     LastError.clear();
+    return 1;
+}
+
+int32_t xlsScanCellAgrees() {
+    if (!Scan.active || Scan.done == 0 || Scan.version != StreamVersion) return 0;
+    if (!Scan.agrees) return 0;
+    const int64_t row = Scan.row, col = Scan.lastCol;
+    if (row < Scan.rangeFirstRow || row > Scan.rangeLastRow || col < Scan.rangeFirstCol || col > Scan.rangeLastCol) return 1;
+    if (row < Scan.previousRow || (row == Scan.previousRow && col <= Scan.previousCol)) return Scan.agrees = false, 0;
+    if (Scan.previousRow < 0 || row / RowsPerBlock != Scan.previousRow / RowsPerBlock) {
+        // The lookup leaves what the reader gave for this cell as it was.
+        const std::string error = LastError;
+        const CellContentState content = CellContent;
+        const CellLocationState location = CellLocation;
+        const LookupResult lookup = LastLookup;
+        const int32_t recordStart = RecordStart;
+        Scan.agrees = LookupEndsOn(Scan.sheet, Scan.row, Scan.lastCol, StreamU16At(Scan.record), Scan.record);
+        LastError = error;
+        CellContent = content;
+        CellLocation = location;
+        LastLookup = lookup;
+        RecordStart = recordStart;
+        if (!Scan.agrees) return 0;
+    }
+    Scan.previousRow = row, Scan.previousCol = col;
     return 1;
 }
 

@@ -443,6 +443,12 @@ int32_t xlsScannedCellText(std::string& text);
 // 0 when not (a damaged sheet: read it through xlsGetCell), -1 for a sheet that does not
 // exist. Leaves CellLocation and the lookup state as the last lookup left them.
 int32_t xlsScanAgreesWithLookups(int32_t sheet);
+// The same verdict, cell by cell during a scan, without a walk of its own: called after each
+// xlsNextCell that gave a cell, 1 while every cell given so far agrees with lookups as
+// xlsScanAgreesWithLookups checks it, 0 from the first that does not (and when no scan gives a
+// cell now). When the scan ends with 1, xlsScanAgreesWithLookups gives 1 for the sheet.
+// Leaves LastError, CellContent, CellLocation and LastLookup as xlsNextCell left them.
+int32_t xlsScanCellAgrees();
 
 // Writes of a typed value, beside xlsPutCell's classification of a typed text: a number as an
 // RK value when one holds it exactly, else a NUMBER record; a boolean as a BOOLERR record; a

@@ -394,6 +394,24 @@ void CompareScanWithLookups(const std::string& name, int32_t sheet, ScanTally& t
         }
 }
 
+// The verdict of xlsScanCellAgrees at the end of a scan of the sheet with texts; false as soon
+// as the check changes what the reader gave for a cell.
+bool AgreesCellByCell(int32_t sheet, bool& leftCellsAlone) {
+    leftCellsAlone = true;
+    if (xlsScanSheet(sheet) < 0) return false;
+    int32_t row = 0, col = 0, verdict = 1;
+    std::string text;
+    while (xlsNextCell(row, col, &text) > 0) {
+        const std::string error = LastError;
+        const CellContentState content = CellContent;
+        const int32_t record = CellLocation.CellRecordPos;
+        verdict = xlsScanCellAgrees();
+        if (LastError != error || !SameContent(CellContent, content) || CellLocation.CellRecordPos != record)
+            leftCellsAlone = false;
+    }
+    return verdict == 1;
+}
+
 TEST(SheetScan, GivesEveryCellAsLookupsDoInEveryWorkbook) {
     ScanTally tally;
     int files = 0;
@@ -406,8 +424,13 @@ TEST(SheetScan, GivesEveryCellAsLookupsDoInEveryWorkbook) {
             ParseMode = 0;
             if (sheets < 0) continue;
             files += mode == 0;
-            for (int32_t sheet = 1; sheet <= sheets; ++sheet)
+            for (int32_t sheet = 1; sheet <= sheets; ++sheet) {
                 CompareScanWithLookups(fs::path(path).filename().string(), sheet, tally);
+                // The check made cell by cell during a scan gives the walk's verdict.
+                bool leftAlone = true;
+                EXPECT_EQ(AgreesCellByCell(sheet, leftAlone), xlsScanAgreesWithLookups(sheet) == 1) << path << " " << sheet;
+                EXPECT_TRUE(leftAlone) << path << " " << sheet;
+            }
             xlsClose();
             Utf8Texts = false;
         }
@@ -498,6 +521,9 @@ TEST(SheetScan, AgreesWithLookupsOnlyWhereTheyFindTheSameRecords) {
         WriteFile(path, kalvextest::CompoundFile::simple(book.build().stream).bytes());
         ASSERT_EQ(xlsOpen(path), 1) << c.name;
         EXPECT_EQ(xlsScanAgreesWithLookups(1), c.agrees ? 1 : 0) << c.name;
+        bool leftAlone = true;
+        EXPECT_EQ(AgreesCellByCell(1, leftAlone), c.agrees) << c.name;
+        EXPECT_TRUE(leftAlone) << c.name;
         EXPECT_EQ(xlsScanAgreesWithLookups(2), -1) << c.name;
         const std::string looked = LookedUpGrid();
         xlsClose();
