@@ -566,9 +566,12 @@ public:
 
     // While held, nothing is printed: what would have been printed by then is marked, and
     // printed when the hold ends.
-    void hold(bool on) {
+    void hold(bool on, size_t room = 0) {
         held_ = on;
-        if (on) return;
+        if (on) {
+            buffer_.reserve(room + FlushSize);
+            return;
+        }
         out_.write(buffer_.data(), static_cast<std::streamsize>(printable_));
         buffer_.erase(0, printable_);
         rowsEnd_ -= printable_;
@@ -665,7 +668,9 @@ bool ScanDump(const CommandLine& line, const std::string& file, int32_t sheet, c
               DumpWriter& writer, std::ostream& out, std::ostream& err) {
     constexpr size_t HeldOutputLimit = size_t{32} << 20;
     bool checked = false;  // xlsScanAgreesWithLookups said yes: the output is no longer held
-    writer.hold(true);
+    // Room for the held output at once (pages are only touched as the text fills them), so that
+    // it is not copied as it grows: CSV of a sheet's cells is about as long as its records.
+    writer.hold(true, std::min<size_t>(HeldOutputLimit, 2 * static_cast<size_t>(std::max(xlsSheetLength(sheet), 0))));
     const auto checkWhole = [&] {
         if (xlsScanAgreesWithLookups(sheet) <= 0) return false;
         checked = true;
