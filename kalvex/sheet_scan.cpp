@@ -172,7 +172,7 @@ void BuildSstSpans() {
             }
             Spans.spans.push_back(span);
         }
-        if (block >= SstLastBlock || block + 1 >= SstBlockRows) break;
+        if (block >= SstLastBlock || block + 1 >= SstBlockRowCount()) break;
     }
 }
 
