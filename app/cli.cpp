@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -44,6 +45,8 @@ Commands:
                                              named) as tab-separated lines, CSV or JSON
   kalvex set FILE CELL=VALUE... -o OUT       writes the values in order and saves to OUT
   kalvex set FILE CELL=VALUE... --in-place   writes the values and saves over FILE
+  kalvex set FILE --from PATH -o OUT         writes the assignments of PATH (- for standard
+                                             input), one CELL<TAB>VALUE a line, and saves
   kalvex --help | --version
 
 CELL is A1 on the first sheet or SHEET!A1, where SHEET is a sheet's name, quoted as
@@ -56,7 +59,9 @@ TRUE or FALSE, error values (#DIV/0!), dates and times in a date format as ISO 8
 (2024-01-15, 13:45:00, 2024-01-15T13:45:00), a formula by its cached result; an empty or
 blank cell prints as empty. set takes the same: a number (42, -3.5, +5, 1e5, 1.5E+20), TRUE
 or FALSE, anything else as a text; a value starting with ' is the text after it ('0042), and
-CELL= writes a blank. When any write is refused, set saves nothing. A save never leaves a
+CELL= writes a blank. With --from, each line of PATH is CELL, a tab and the VALUE (the rest
+of the line as it is; a CR before the line feed is dropped), empty lines skipped, written
+after the CELL=VALUE arguments, all in one batch. When any write is refused, set saves nothing. A save never leaves a
 template file kalvex.dat behind, and keeps every other stream of the file (document
 properties, macros, embedded objects) byte for byte; a stream whose sectors are damaged is
 left out with a note on standard error.
@@ -83,6 +88,7 @@ Options:
                                  text)
   --text                         set: every value stored as a text exactly as typed
   -o OUT, --output OUT           set: the file to save to
+  --from PATH                    set: read assignments from PATH, - for standard input
   --in-place                     set: save over FILE (it holds the old or the new workbook,
                                  never a part of one), holding an exclusive lock on it from
                                  the read to the save
@@ -123,6 +129,7 @@ struct CommandLine {
     bool keepStreams = true;
     bool growTables = true;
     std::optional<std::string> output;
+    std::optional<std::string> from;
     bool help = false;
     bool version = false;
 };
@@ -134,7 +141,8 @@ const char* Synopsis(std::string_view command) {
     if (command == "dump")
         return "kalvex dump FILE [SHEET] [--csv | --json] [--dates iso|serial] [--library-texts] [--encoding E]";
     if (command == "set")
-        return "kalvex set FILE CELL=VALUE... (-o OUT | --in-place) [--text | --library-texts] [--encoding E]";
+        return "kalvex set FILE [CELL=VALUE...] [--from PATH] (-o OUT | --in-place) [--text | --library-texts] "
+               "[--encoding E]";
     return "kalvex info|get|dump|set FILE ...";
 }
 
@@ -218,6 +226,10 @@ void ReadArguments(const std::vector<std::string>& args, CommandLine& line, std:
             if (text == "serial") line.serialDates = true;
             else if (text == "iso") line.serialDates = false;
             else note("unknown date form '" + text + "' (iso or serial)");
+        } else if (value("", "--from", text)) {
+            if (line.from) note("option --from given twice");
+            else if (text.empty()) note("option --from needs a file name (- for standard input)");
+            line.from = text;
         } else if (value("", "--encoding", text)) {
             if (!ParseEncoding(text, line.encoding))
                 note("unknown encoding '" + text + "' (utf8, raw, latin1 or cp1251)");
@@ -246,15 +258,15 @@ std::string CheckCommandLine(const CommandLine& line) {
     if (line.libraryTexts && c == "info") return "--library-texts applies to get, dump and set only";
     if (line.asText && c != "set") return "--text applies to set only";
     if (line.asText && line.libraryTexts) return "set: --text and --library-texts exclude each other";
-    if ((line.output || line.inPlace) && c != "set")
-        return std::string(line.output ? "-o" : "--in-place") + " applies to set only";
+    if ((line.output || line.inPlace || line.from) && c != "set")
+        return std::string(line.output ? "-o" : line.inPlace ? "--in-place" : "--from") + " applies to set only";
     const size_t n = line.operands.size();
     if (n == 0) return c + ": no FILE given";
     if (c == "info" && n > 1) return "info: unexpected argument '" + line.operands[1] + "'";
     if (c == "get" && n < 2) return "get: no CELL given";
     if (c == "dump" && n > 2) return "dump: unexpected argument '" + line.operands[2] + "'";
     if (c == "set") {
-        if (n < 2) return "set: no CELL=VALUE given";
+        if (n < 2 && !line.from) return "set: no CELL=VALUE given";
         if (!line.output && !line.inPlace) return "set: say where to save: -o OUT or --in-place";
         if (line.output && line.inPlace) return "set: -o and --in-place exclude each other";
     }
@@ -405,29 +417,20 @@ struct CellRead {
     CellContentState content;
 };
 
-// Lookup failures that only say the cell or its row has no record: an empty cell to anyone
-// reading the sheet, not a fault of the file.
-bool RowWithoutRecord(const std::string& message) {
-    return message == "Row out of bounds" || message == "Row not defined" ||
-           message == "Row record not found";
-}
-bool CellWithoutRecord(const std::string& message) {
-    return message == "Col not found/defined" || message == "Cell not found";
-}
-
 // Sorts what the library left after reading a cell (its text, LastError, CellContent).
+// How the lookup ended (LastLookup.fault) says whether the cell or its whole row has no record:
+// an empty cell to anyone reading the sheet, not a fault of the file. A "#" marker is a value's.
 void SortRead(CellRead& cell) {
     cell.content = CellContent;
-    const std::string& message = LastError;
-    if (message.empty()) return;
-    if (message[0] == '#') {
-        cell.marker = message;
+    const LookupFault fault = LastLookup.fault;
+    if (fault == LookupFault::None) {
+        if (!LastError.empty()) cell.marker = LastError;
         return;
     }
     cell.text.clear();
-    if (RowWithoutRecord(message)) cell.kind = CellKind::NoRow;
-    else if (CellWithoutRecord(message)) cell.kind = CellKind::NoRecord;
-    else cell.kind = CellKind::Refused, cell.message = message;
+    if (RowHasNoRecord(fault)) cell.kind = CellKind::NoRow;
+    else if (CellHasNoRecord(fault)) cell.kind = CellKind::NoRecord;
+    else cell.kind = CellKind::Refused, cell.message = LastError;
     // A cell without a readable value shows as empty whatever its record holds.
     if (cell.kind != CellKind::NoRecord || cell.content.type != CellType::Blank) cell.content = CellContentState{};
 }
@@ -764,27 +767,57 @@ struct Assignment {
     std::string value;  // as typed, before any conversion
 };
 
-// Writes one value into the open workbook; the reason when it is refused, else empty.
-std::string Apply(const Assignment& write, Encoding encoding, bool libraryTexts, bool asText) {
-    int32_t sheet = 0;
+// One write of set as the batch takes it: the library's sheet and the value, typed as set
+// reads values, or the reason the assignment is refused before any write.
+std::string Prepare(const Assignment& write, Encoding encoding, bool libraryTexts, bool asText, CellWrite& cell) {
     std::string value, problem;
-    if (!ResolveSheet(write.cell.sheet, encoding, sheet, problem)) return problem;
+    if (!ResolveSheet(write.cell.sheet, encoding, cell.sheet, problem)) return problem;
     if (!FromUtf8(write.value, encoding, value, problem)) return "value: " + problem;
-    const int32_t row = write.cell.row, col = write.cell.col;
-    int32_t result = 0;
+    cell.row = write.cell.row;
+    cell.col = write.cell.col;
     if (libraryTexts) {
-        result = xlsPutCell(sheet, row, col, value);
-    } else {
-        const TypedValue typed = ReadTypedValue(value, asText);
-        switch (typed.kind) {
-            case TypedKind::Blank: result = xlsPutCell(sheet, row, col, ""); break;
-            case TypedKind::Number: result = xlsPutNumber(sheet, row, col, typed.number); break;
-            case TypedKind::Boolean: result = xlsPutBoolean(sheet, row, col, typed.boolean); break;
-            case TypedKind::Text: result = xlsPutText(sheet, row, col, typed.text); break;
-        }
+        cell.kind = CellWriteKind::Typed;
+        cell.value = value;
+        return {};
     }
-    if (result < 0) return LastError.empty() ? "write refused" : LastError;
+    const TypedValue typed = ReadTypedValue(value, asText);
+    switch (typed.kind) {
+        case TypedKind::Blank: cell.kind = CellWriteKind::Typed; cell.value.clear(); break;
+        case TypedKind::Number: cell.kind = CellWriteKind::Number; cell.number = typed.number; break;
+        case TypedKind::Boolean: cell.kind = CellWriteKind::Boolean; cell.boolean = typed.boolean; break;
+        case TypedKind::Text: cell.kind = CellWriteKind::Text; cell.value = typed.text; break;
+    }
     return {};
+}
+
+// The assignments of a --from file: CELL<TAB>VALUE a line. False with a usage message naming
+// the line when one is not an assignment.
+bool ReadAssignments(std::istream& in, const std::string& name, std::vector<Assignment>& writes, std::string& problem) {
+    std::string text;
+    for (size_t number = 1; std::getline(in, text); ++number) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (text.empty()) continue;
+        const size_t tab = text.find('\t');
+        const std::string where = name + ": line " + std::to_string(number);
+        if (tab == std::string::npos) {
+            problem = where + ": expected CELL<TAB>VALUE";
+            return false;
+        }
+        Assignment write;
+        const std::string cellPart = text.substr(0, tab);
+        if (!ParseCellReference(cellPart, write.cell, problem)) {
+            problem = where + ": " + cellPart + ": " + problem;
+            return false;
+        }
+        write.typed = cellPart;
+        write.value = text.substr(tab + 1);
+        writes.push_back(std::move(write));
+    }
+    if (in.bad()) {
+        problem = name + ": cannot be read";
+        return false;
+    }
+    return true;
 }
 
 int RunSet(const CommandLine& line, std::ostream& err) {
@@ -804,6 +837,21 @@ int RunSet(const CommandLine& line, std::ostream& err) {
         write.value = arg.substr(split + 1);
         writes.push_back(write);
     }
+    if (line.from) {
+        std::string problem;
+        bool read = false;
+        if (*line.from == "-") {
+            read = ReadAssignments(std::cin, "standard input", writes, problem);
+        } else {
+            std::ifstream in(*line.from, std::ios::binary);
+            if (!in.is_open()) {
+                Report(err, *line.from, "", "cannot be read");
+                return ExitRefused;
+            }
+            read = ReadAssignments(in, *line.from, writes, problem);
+        }
+        if (!read) return UsageError(err, "set", problem);
+    }
     const std::string target = line.inPlace ? file : *line.output;
 
     // Over the input, reading, changing and saving are one step under the file's lock; a save
@@ -815,11 +863,25 @@ int RunSet(const CommandLine& line, std::ostream& err) {
     }
     OpenWorkbook workbook;
     if (!Open(file, err)) return ExitRefused;
+    // Every write is made in memory, in order, as one batch; those refused before the batch
+    // (an unknown sheet, a value the code page lacks) are left out of it.
+    std::vector<std::string> problems(writes.size());
+    std::vector<CellWrite> batch;
+    std::vector<size_t> inBatch;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        CellWrite cell;
+        problems[i] = Prepare(writes[i], line.encoding, line.libraryTexts, line.asText, cell);
+        if (!problems[i].empty()) continue;
+        batch.push_back(std::move(cell));
+        inBatch.push_back(i);
+    }
+    xlsPutCells(batch);
+    for (size_t k = 0; k < batch.size(); ++k)
+        if (batch[k].result < 0) problems[inBatch[k]] = batch[k].message.empty() ? "write refused" : batch[k].message;
     size_t refused = 0;
-    for (const Assignment& write : writes) {
-        const std::string problem = Apply(write, line.encoding, line.libraryTexts, line.asText);
-        if (problem.empty()) continue;
-        Report(err, file, write.typed, problem);
+    for (size_t i = 0; i < writes.size(); ++i) {
+        if (problems[i].empty()) continue;
+        Report(err, file, writes[i].typed, problems[i]);
         ++refused;
     }
     if (refused > 0) {

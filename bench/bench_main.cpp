@@ -254,6 +254,31 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
                         writePending, settings),
             1.5, writePending);
 
+    // 4b: one column written on every row of the first sheet as one batch, against a memmove
+    // of the whole stream and a lookup of every cell written.
+    KalvexOpen(path);
+    AlternatingBatch batch(1, col);
+    const bool batchWritten = batch();
+    if (!batchWritten) {
+        std::printf("  the batch was refused: %s\n", kalvex::LastError.c_str());
+        AnyFailure = true;
+    }
+    const int64_t wholeLength = kalvex::WorkbookStream.length;
+    AlignedBuffer whole = CopyOfStream(wholeLength + 64);
+    bool wholeGrows = false;
+    const std::string batchCase = "4b " + std::to_string(batch.size()) + " writes as a batch / memmove+lookups";
+    PairRow(batchCase, label,
+            MeasureCase(batch,
+                        [&] {
+                            wholeGrows = !wholeGrows;
+                            const bool moved = wholeGrows ? MoveTail(whole, 0, wholeLength, Shift)
+                                                          : MoveTail(whole, Shift, wholeLength, -Shift);
+                            CellTally tally;
+                            return moved && KalvexLookUp(batch.cells(), tally);
+                        },
+                        !batchWritten, settings),
+            2.0, !batchWritten);
+
     // 5: save against one write of as many bytes to the same directory, flushed to disk: every
     // save is, so that a crash leaves the old file or the new one.
     KalvexOpen(path);

@@ -46,6 +46,21 @@ private:
     bool longer_ = true;
 };
 
+// A batch of size-changing writes: one column of the first sheet on every row of its used
+// range, as one xlsPutCells; each call writes the other of the two texts into every cell.
+class AlternatingBatch {
+public:
+    AlternatingBatch(int sheet, int col);
+    bool operator()();
+    const std::vector<CellAddress>& cells() const { return cells_; }
+    size_t size() const { return cells_.size(); }
+
+private:
+    int sheet_;
+    std::vector<CellAddress> cells_;
+    bool longer_ = true;
+};
+
 // Addresses spread over the first sheet's used range, the same ones on every run.
 std::vector<CellAddress> SpreadCells(int count);
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kalvex/cell_locator.h"
+#include "kalvex/stream_memory.h"
 #include "kalvex/workbook.h"
 #include "numtext/numtext.h"
 
@@ -20,37 +20,28 @@ namespace kalvex {
 namespace {
 
 namespace Codes = RecordCodes;
-constexpr uint16_t RkOld = 0x007E;            // RK as BIFF3 and BIFF4 numbered it
-constexpr uint16_t FormulaBiff2 = 0x0006;     // FORMULA under its other codes
-constexpr uint16_t FormulaBiff4 = 0x0406;
-constexpr uint16_t ShrFmlaOld = 0x04BC;
-constexpr uint16_t TableRecord = 0x0236;      // a data table's TABLE record, after its FORMULA
 
 // Cell record fields, as data offsets.
-constexpr int32_t CellValueField = 6;            // NUMBER, RK, LABELSST, LABEL, FORMULA result
-constexpr int32_t CellRecordDataBeforeString = 6;
+constexpr int32_t CellValueField = Fields::CellValue;  // NUMBER, RK, LABELSST, LABEL, FORMULA result
 constexpr int32_t FormulaResultTypeField = 6;    // meaningful when bytes 12-13 are 0xFFFF
 constexpr int32_t FormulaBooleanField = 8;
 constexpr int32_t FormulaResultMarkField = 12;
 constexpr uint16_t FormulaSpecialResult = 0xFFFF;
 constexpr uint8_t FormulaTextResult = 0;
 constexpr uint8_t FormulaBooleanResult = 1;
-constexpr int32_t MulRkFirstRkField = 6;         // entry j: XF at 4 + 6j, RK value at 6 + 6j
-constexpr int32_t MulRkEntrySize = 6;
 constexpr int32_t StringRecordCharacters = 3;    // STRING: count, option byte, characters
 
-// String option flags.
-constexpr uint8_t WideCharacters = 0x01;
-constexpr uint8_t HasExtension = 0x04;
-constexpr uint8_t HasRichRuns = 0x08;
+constexpr uint8_t WideCharacters = StringFlags::Wide;
+constexpr uint8_t HasExtension = StringFlags::HasExtension;
+constexpr uint8_t HasRichRuns = StringFlags::HasRichRuns;
 constexpr int32_t RichRunSize = 4;
 
 bool IsFormula(uint16_t code) {
-    return code == Codes::FORMULA || code == FormulaBiff2 || code == FormulaBiff4;
+    return code == Codes::FORMULA || code == Codes::FORMULA_BIFF2 || code == Codes::FORMULA_BIFF4;
 }
 
 bool IsSharedOrArrayFormula(uint16_t code) {
-    return code == Codes::ARRAY || code == Codes::SHRFMLA || code == ShrFmlaOld;
+    return code == Codes::ARRAY || code == Codes::SHRFMLA || code == Codes::SHRFMLA_BIFF4;
 }
 
 double DoubleFromBuffer(int32_t offset) {
@@ -91,10 +82,10 @@ bool ReadCharacters(int32_t count, bool wide, int64_t blockEnd, std::string& tex
         while (WorkbookStream.position >= blockEnd && complete) {
             complete = blockEnd + RecordHeaderSize <= WorkbookStream.length;
             if (!complete) break;
-            SetStreamPosition(static_cast<int32_t>(blockEnd));
-            ReadRecordHeader();
-            complete = RecordCode == Codes::CONTINUE;
-            blockEnd = RecordEnd;
+            const RecordStep block(blockEnd);
+            complete = block.code == Codes::CONTINUE;
+            SetStreamPosition(Clamp32(block.data()));
+            blockEnd = block.end();
             wide = (readU8() & WideCharacters) != 0;
         }
         if (!complete) break;
@@ -133,8 +124,8 @@ int32_t SstBlockOf(uint32_t index, int64_t& stringsBefore) {
     }
 }
 
-std::string LabelText() {
-    SetStreamPosition(CellLocation.CellRecordPos + RecordHeaderSize + CellRecordDataBeforeString);
+std::string LabelText(int32_t recordPos) {
+    SetStreamPosition(recordPos + RecordHeaderSize + CellValueField);
     const int64_t recordEnd = RecordEnd;
     const StringHeader header = ReadStringHeader();
     std::string text;
@@ -159,31 +150,9 @@ std::string UnexpectedCodeText(uint16_t code) {
     return text + " unexpected record code";
 }
 
-// String offsets learned by earlier lookups, per SST block, until the stream next changes.
-struct SstStarts {
-    uint64_t version = ~uint64_t{0};
-    std::vector<std::vector<int32_t>> starts;  // one list per row of SstBlockTable
-
-    void refresh() {
-        if (version == StreamVersion && starts.size() == SstBlockTable.size()) return;
-        version = StreamVersion;
-        for (auto& block : starts) block.clear();
-        starts.resize(SstBlockTable.size());
-    }
-};
-SstStarts SstMemory;
-
-void SettleExisting() { LastLookup.outcome = LookupOutcome::ExistingRecord; }
-
-// Row, column, XF and the 8-byte value or cached result: the fixed fields of a cell record.
-constexpr int32_t CellFixedFields = 14;
 
 }  // namespace
 
-void LoadCellRecordData() {
-    LoadRecordData();
-    for (int32_t i = RecordLength; i < CellFixedFields; ++i) RecordBuffer[static_cast<size_t>(i)] = 0;
-}
 
 int RkValueToChars(uint32_t rkValue, char* out) {
     const bool hundredths = (rkValue & 1) != 0;
@@ -210,18 +179,21 @@ std::string RkValueToText(uint32_t rkValue) {
     return std::string(text, static_cast<size_t>(RkValueToChars(rkValue, text)));
 }
 
-std::string SharedStringText(uint32_t index) {
+std::string SharedStringText(uint32_t index, LookupFault* fault) {
+    auto failed = [fault](LookupFault why, const char* message) {
+        if (fault != nullptr) *fault = why;
+        LastError = message;
+        return std::string();
+    };
     int64_t before = 0;
     const int32_t block = SstBlockOf(index, before);
-    if (block < 0) {
-        LastError = "Index>no. strings";
-        return {};
-    }
+    if (block < 0) return failed(LookupFault::SharedStringMissing, "Index>no. strings");
     // Where the block's strings begin, as far as earlier lookups have stepped; a lookup steps
     // on from the last known one, header by header, exactly as a walk from the block's first
     // string would.
-    SstMemory.refresh();
-    std::vector<int32_t>& starts = SstMemory.starts[static_cast<size_t>(block)];
+    if (Memory.strings.starts.size() < SstBlockTable.size()) Memory.strings.starts.resize(SstBlockTable.size());
+    std::vector<int32_t>& starts = Memory.strings.starts[static_cast<size_t>(block)];
+    Memory.strings.any = true;
     if (starts.empty()) starts.push_back(SstBlockTable[block].startOffset);
     const auto wanted = static_cast<size_t>(index - before);
     const int64_t blockEnd = SstBlockTable[block].endOffset;
@@ -232,24 +204,19 @@ std::string SharedStringText(uint32_t index) {
         // Every header is at least 3 bytes, so the walk always moves on and ends at the limit.
         const int64_t next = int64_t{WorkbookStream.position} +
                              int64_t{header.count} * (header.wide ? 2 : 1) + header.trailing;
-        if (next > walkLimit) {
-            LastError = "SST read error";
-            return {};
-        }
+        if (next > walkLimit) return failed(LookupFault::SharedStringUnreadable, "SST read error");
         starts.push_back(static_cast<int32_t>(next));
     }
     SetStreamPosition(starts[wanted]);
     const StringHeader header = ReadStringHeader();
     std::string text;
-    if (!ReadCharacters(header.count, header.wide, blockEnd, text)) {
-        LastError = "SST read error";
-        return {};
-    }
+    if (!ReadCharacters(header.count, header.wide, blockEnd, text))
+        return failed(LookupFault::SharedStringUnreadable, "SST read error");
     return text;
 }
 
-DecodeStep DecodeCellRecord(int32_t col, std::string& text) {
-    LastLookup.recordSize = RecordLength + RecordHeaderSize;
+LookupFault DecodeCellRecord(int32_t recordPos, int32_t col, std::string& text) {
+    LookupFault fault = LookupFault::None;
     // The record that follows a FORMULA with a text result is decoded by the same table; the
     // FORMULA stays the cell's record whatever follows it.
     bool afterFormula = false;
@@ -258,61 +225,40 @@ DecodeStep DecodeCellRecord(int32_t col, std::string& text) {
         if (code == Codes::LABELSST) {
             // The index is 4 bytes: a table of more than 65536 strings is indexed past 16 bits.
             text = SharedStringText(static_cast<uint32_t>(RecordWord(CellValueField)) |
-                                    (static_cast<uint32_t>(RecordWord(CellValueField + 2)) << 16));
-            SettleExisting();
-            return DecodeStep::Done;
+                                        (static_cast<uint32_t>(RecordWord(CellValueField + 2)) << 16),
+                                    &fault);
+            return fault;
         }
-        if (code == Codes::RK || code == RkOld) {
+        if (code == Codes::RK || code == Codes::RK_BIFF3) {
             text = RkValueToText(static_cast<uint32_t>(RecordWord(CellValueField)) |
                                  (static_cast<uint32_t>(RecordWord(CellValueField + 2)) << 16));
-            SettleExisting();
-            return DecodeStep::Done;
+            return fault;
         }
         if (code == Codes::NUMBER) {
             text = RealToText(DoubleFromBuffer(CellValueField));
-            SettleExisting();
-            return DecodeStep::Done;
+            return fault;
         }
         if (code == Codes::MULRK) {
             if (afterFormula) break;
-            int32_t column = RecordWord(CellColumnField);
-            int32_t k = MulRkFirstRkField;
-            while (column < col && k + MulRkEntrySize < RecordLength) {
-                ++column;
-                k += MulRkEntrySize;
-            }
-            if (column != col) return DecodeStep::ContinueScan;
+            const int32_t k = MulRkValueField(RecordLength, RecordWord(Fields::CellColumn), col);
             // Read from the stream, not RecordBuffer: the entry may lie past its 4096 bytes.
-            CellLocation.MulRkValuePos = CellLocation.CellRecordPos + RecordHeaderSize + k;
-            text = RkValueToText(static_cast<uint32_t>(StreamI32At(CellLocation.MulRkValuePos)));
-            LastLookup.outcome = LookupOutcome::MulRkValue;
-            return DecodeStep::Done;
+            if (k >= 0) text = RkValueToText(static_cast<uint32_t>(StreamI32At(recordPos + RecordHeaderSize + k)));
+            return fault;
         }
         if (code == Codes::BLANK) {
             LastError = "#BLANK";
-            SettleExisting();
-            return DecodeStep::Done;
+            return fault;
         }
         if (code == Codes::LABEL) {
-            text = LabelText();
-            SettleExisting();
-            return DecodeStep::Done;
+            text = LabelText(recordPos);
+            return fault;
         }
         if (code == Codes::BOOLERR) {
             LastError = "#BOOLERR";
-            SettleExisting();
-            return DecodeStep::Done;
+            return fault;
         }
         if (IsFormula(code)) {
             LastError = "#FORMULA";
-            SettleExisting();
-            if (!afterFormula) {
-                // What follows the FORMULA tells the writer what replacing it would leave behind.
-                const uint16_t next = StreamU16At(RecordEnd);
-                LastLookup.formulaSharedOrArray = IsSharedOrArrayFormula(next) || next == TableRecord;
-                if (next == Codes::STRING)
-                    LastLookup.formulaStringSize = StreamU16At(RecordEnd + 2) + RecordHeaderSize;
-            }
             const bool special = RecordWord(FormulaResultMarkField) == FormulaSpecialResult;
             const uint8_t type = RecordBuffer[FormulaResultTypeField];
             if (special && type == FormulaTextResult) {
@@ -332,41 +278,33 @@ DecodeStep DecodeCellRecord(int32_t col, std::string& text) {
             } else {
                 text = RealToText(DoubleFromBuffer(CellValueField));  // "ERROR" for error results
             }
-            return DecodeStep::Done;
+            return fault;
         }
-        if (code == Codes::MULBLANK) {
-            if (afterFormula) break;
-            return DecodeStep::ContinueScan;
-        }
+        if (code == Codes::MULBLANK) break;
         if (code == Codes::STRING) {
             text = StringRecordText();
-            SettleExisting();
-            return DecodeStep::Done;
+            return fault;
         }
         if (code == Codes::WINDOW2 || code == Codes::SELECTION || code == Codes::DBCELL) {
             text.clear();
-            if (code == Codes::DBCELL) LastError = "Cell not found";
-            if (afterFormula) {
-                SettleExisting();
-            } else {
-                LastLookup.outcome = LookupOutcome::EndRecord;
-                LastLookup.insertPos = RecordStart;
+            if (code == Codes::DBCELL) {
+                LastError = "Cell not found";
+                fault = LookupFault::DbCellAsCell;
             }
-            return DecodeStep::Done;
+            return fault;
         }
         if (code == Codes::RSTRING) {
             LastError = "#RSTRING obsolete in BIFF8";
-            SettleExisting();
-            return DecodeStep::Done;
+            return fault;
         }
         LastError = UnexpectedCodeText(code);
-        SettleExisting();
-        return DecodeStep::Done;
+        return fault;
     }
     // A MULRK or MULBLANK where a FORMULA's STRING record belongs: the file is damaged. The
-    // FORMULA is the cell's record; the scan must not go on to report another cell's value.
+    // FORMULA is the cell's record; nothing of another cell's value is reported. (A MULBLANK
+    // handed over as the cell itself settles nothing either: the locator scans on past it.)
     text.clear();
-    return DecodeStep::Done;
+    return fault;
 }
 
 }  // namespace kalvex

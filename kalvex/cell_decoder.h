@@ -5,22 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "kalvex/workbook.h"
+
 namespace kalvex {
 
-enum class DecodeStep {
-    Done,          // the lookup ends with `text` (and LastError) as decoded
-    ContinueScan,  // the record does not settle the column (MULBLANK, a MULRK ending before it)
-};
-
 // Decodes the record whose header was read last (RecordCode, RecordLength, RecordEnd) and
-// whose data is in RecordBuffer; CellRecordPos is its offset. Sets LastLookup's outcome,
-// recordSize and the FORMULA facts when the record settles the cell.
-DecodeStep DecodeCellRecord(int32_t col, std::string& text);
-
-// Loads the current record's data as LoadRecordData does, and makes the fixed cell fields that
-// a record too short for them lacks read as 0, so that a damaged cell never shows the bytes of
-// a record read before it.
-void LoadCellRecordData();
+// whose data is in RecordBuffer, the cell record at `recordPos` for column `col`, as the cell
+// locator left it. The text goes into `text`, a "#" marker or a message into LastError; the
+// result names a message that is no marker (LookupFault::None otherwise).
+LookupFault DecodeCellRecord(int32_t recordPos, int32_t col, std::string& text);
 
 // The text of an RK value: an integer, hundredths or the top 30 bits of a double.
 std::string RkValueToText(uint32_t rkValue);
@@ -28,7 +21,7 @@ std::string RkValueToText(uint32_t rkValue);
 int RkValueToChars(uint32_t rkValue, char* out);
 
 // The text of the shared string `index`, or the empty text with LastError "Index>no. strings"
-// or "SST read error".
-std::string SharedStringText(uint32_t index);
+// or "SST read error" (and `fault` naming it, when given).
+std::string SharedStringText(uint32_t index, LookupFault* fault = nullptr);
 
 }  // namespace kalvex

@@ -1,7 +1,8 @@
 // Cell locator: finds the record of one cell without any table of cells in memory.
 // From the sheet's BOF it reads the INDEX record, jumps to the DBCELL of the row's 32-row block,
 // walks the block's ROW records to the row and scans the row's cell records to the column.
-// Leaves CellLocation describing where it stopped; the cell writer inserts or replaces there.
+// Leaves CellLocation and LastLookup describing where it stopped; the cell decoder turns the
+// record found into text, the cell writer inserts or replaces there.
 //
 // Two kinds of real files need more than the stored offsets:
 // - Some writers store DBCELL row offsets that do not match their blocks. The first lookup
@@ -9,14 +10,13 @@
 //   disagree, the rows' first cell records come from that walk instead.
 // - Many writers leave INDEX and DBCELL out. For such a sheet one walk over its records finds
 //   every row's ROW record and first cell record, and the lookup scans from there.
-// Both are kept until the stream next changes (StreamVersion).
+// Both are kept in the stream memory (kalvex/stream_memory.h) until the stream next changes.
 #include "kalvex/cell_locator.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <vector>
 
-#include "kalvex/cell_decoder.h"
+#include "kalvex/stream_memory.h"
 #include "kalvex/workbook.h"
 
 namespace kalvex {
@@ -25,30 +25,22 @@ namespace {
 
 namespace Codes = RecordCodes;
 
-constexpr int32_t MaxColumn = 255;
-constexpr int32_t RowRecordSize = 20;        // a ROW record with its header
-constexpr int32_t RowsPerBlock = 32;
-constexpr int32_t IndexDbCellPointers = 16;  // INDEX data offset of block 0's DBCELL pointer
-constexpr int32_t DbCellRowOffsets = 4;      // DBCELL data offset of row 0's cell offset
-constexpr int32_t DbCellNextEntryFromHeader = 10;
-constexpr int32_t CellXfField = 4;
+constexpr int32_t DbCellNextEntryFromHeader = RecordHeaderSize + Fields::DbCellRowOffsets + RowOffsetSize;
 constexpr int32_t MulBlankFixedBytes = 6;    // row, first column, last column
-constexpr uint16_t ShrFmlaOld = 0x04BC;
-constexpr uint16_t TableRecord = 0x0236;     // a data table's TABLE record, after its FORMULA
 
 // Records that belong to the cell record before them; the cell scan steps over them.
 bool IsScanSkipped(uint16_t code) {
     return code == Codes::STRING || code == Codes::ARRAY || code == Codes::SHRFMLA ||
-           code == ShrFmlaOld || code == Codes::CONTINUE;
+           code == Codes::SHRFMLA_BIFF4 || code == Codes::CONTINUE;
 }
 
 // Records that hold a cell, for sheets without INDEX, where the end of the cell records is
 // the first record that is none of these, no ROW and none of the records stepped over.
 bool IsCellRecord(uint16_t code) {
     switch (code) {
-        case Codes::LABELSST: case Codes::RK: case 0x007E: case Codes::NUMBER: case Codes::MULRK:
+        case Codes::LABELSST: case Codes::RK: case Codes::RK_BIFF3: case Codes::NUMBER: case Codes::MULRK:
         case Codes::BLANK: case Codes::LABEL: case Codes::BOOLERR: case Codes::FORMULA:
-        case 0x0006: case 0x0406: case Codes::MULBLANK: case Codes::RSTRING:
+        case Codes::FORMULA_BIFF2: case Codes::FORMULA_BIFF4: case Codes::MULBLANK: case Codes::RSTRING:
             return true;
         default:
             return false;
@@ -56,75 +48,31 @@ bool IsCellRecord(uint16_t code) {
 }
 
 bool BelongsToCellArea(uint16_t code) {
-    return code == Codes::ROW || IsCellRecord(code) || IsScanSkipped(code) || code == TableRecord;
+    return code == Codes::ROW || IsCellRecord(code) || IsScanSkipped(code) || code == Codes::TABLE;
 }
 
-// What one walk over a DBCELL's block found: whether the stored row offsets lead to each
-// row's first cell record, and where the walk found those records.
-struct BlockCheck {
-    bool consistent = true;
-    std::vector<int32_t> firstCells;  // by the ROW record's index in the block
-};
+bool IsFormula(uint16_t code) {
+    return code == Codes::FORMULA || code == Codes::FORMULA_BIFF2 || code == Codes::FORMULA_BIFF4;
+}
 
-// Per sheet without INDEX: each row's ROW record and first cell record, in row order.
-struct RowEntry {
-    uint16_t row;
-    int32_t rowRecordPos;   // 0: no ROW record
-    int32_t firstCellPos;   // 0: no cell record
-    int32_t nextCellPos;    // the first cell record of a later row, or the cell area's end
-};
+// Records a scan may take as the cell although they end the cells: the cell has no record.
+bool IsEndRecord(uint16_t code) {
+    return code == Codes::WINDOW2 || code == Codes::SELECTION || code == Codes::DBCELL;
+}
 
-struct SheetRows {
-    bool built = false;
-    bool hasIndex = true;
-    std::vector<RowEntry> rows;
-    int32_t cellAreaEnd = 0;
-    // The walk ended at the cell area's end or at the sheet's own EOF record; false when it
-    // ran to the sheet's end inside an embedded substream (a BOF without its EOF).
-    bool closed = false;
-};
-
-// What lookups learned about the stream, valid while StreamVersion is unchanged.
-struct LocatorMemory {
-    uint64_t version = ~uint64_t{0};
-    std::unordered_map<int32_t, BlockCheck> blocks;  // by DBCELL offset
-    std::vector<SheetRows> sheets;  // one per row of SheetTable
-
-    void refresh() {
-        if (version == StreamVersion && sheets.size() == SheetTable.size()) return;
-        version = StreamVersion;
-        blocks.clear();
-        for (auto& sheet : sheets) sheet = SheetRows{};
-        sheets.resize(SheetTable.size());
-    }
-};
-LocatorMemory Memory;
-
-// The path of the last lookup that reached the cell scan of an indexed sheet: the same row
-// gives the same INDEX search, DBCELL and ROW walk, so a lookup of another column of that row
-// takes the offsets from here and only scans the row.
-struct RowPath {
-    uint64_t version = ~uint64_t{0};
-    int32_t sheet = -1, row = -1;
-    CellLocationState location;  // the fields of the steps before the cell scan
-    int32_t firstCell = 0;
-    bool dbCellTrusted = false;
-};
-RowPath LastRowPath;
-
-// The sheet and row of the last lookup and the stream version it saw, so that the cell
-// writer's report of its change can be matched to the table that lookup used.
-struct LookupStamp {
-    int32_t sheet = -1, row = -1;
-    uint64_t version = ~uint64_t{0};
-};
-LookupStamp LastStamp;
-
-// The stored DBCELL row offset i, 0 for an entry the record does not have.
+// The stored DBCELL row offset i, 0 for an entry the record does not have. Read from
+// RecordBuffer, where the lookup loaded the DBCELL's data.
 int32_t DbCellEntry(int32_t dbCellLength, int32_t i) {
-    const int64_t offset = DbCellRowOffsets + 2 * int64_t{i};
+    const int64_t offset = Fields::DbCellRowOffsets + 2 * int64_t{i};
     if (offset + 2 > dbCellLength || offset + 2 > RecordBufferSize) return 0;
     return RecordWord(static_cast<int32_t>(offset));
+}
+
+// The same entry read from the stream, as a lookup that loaded the DBCELL would read it.
+int32_t DbCellEntryInStream(int32_t dbCellPos, int32_t dbCellLength, int64_t i) {
+    const int64_t entry = Fields::DbCellRowOffsets + 2 * i;
+    if (entry + 2 > dbCellLength || entry + 2 > RecordBufferSize) return 0;
+    return StreamU16At(Clamp32(int64_t{dbCellPos} + RecordHeaderSize + entry));
 }
 
 // Walks the block from its first ROW record to the DBCELL once and compares each ROW
@@ -133,34 +81,21 @@ int32_t DbCellEntry(int32_t dbCellLength, int32_t i) {
 // do not end exactly at the DBCELL is left to the stored offsets.
 BlockCheck CheckBlock(int32_t dbCellPos, int32_t firstRowPos) {
     BlockCheck check;
-    const int32_t savedPosition = WorkbookStream.position;
-    const uint16_t savedCode = RecordCode, savedLength = RecordLength;
-    const int32_t savedEnd = RecordEnd;
     const int32_t dbCellLength = StreamU16At(dbCellPos + 2);
-
     std::vector<uint16_t> rowNumbers;
     struct Cell { uint16_t row; int32_t pos; };
     std::vector<Cell> cells;
-    int64_t pos = firstRowPos;
     bool landed = false;
     if (firstRowPos >= 0 && firstRowPos < dbCellPos) {
-        while (pos + RecordHeaderSize <= dbCellPos && StreamU16At(Clamp32(pos)) == Codes::ROW) {
-            rowNumbers.push_back(StreamU16At(Clamp32(pos + RecordHeaderSize)));
-            pos += RecordHeaderSize + StreamU16At(Clamp32(pos + 2));
-        }
-        while (pos + RecordHeaderSize <= dbCellPos) {
-            const uint16_t code = StreamU16At(Clamp32(pos));
-            if (!IsScanSkipped(code))
-                cells.push_back({StreamU16At(Clamp32(pos + RecordHeaderSize)), Clamp32(pos)});
-            pos += RecordHeaderSize + StreamU16At(Clamp32(pos + 2));
-        }
-        landed = pos == dbCellPos;
+        RecordStep r(firstRowPos);
+        for (; r.headerBefore(dbCellPos) && r.code == Codes::ROW; r.next()) rowNumbers.push_back(r.u16(Fields::RowNumber));
+        for (; r.headerBefore(dbCellPos); r.next())
+            if (!IsScanSkipped(r.code)) cells.push_back({r.u16(Fields::CellRow), r.at()});
+        landed = r.pos == dbCellPos;
     }
     if (landed) {
-        // Load the DBCELL's entries the way the lookup reads them.
-        SetStreamPosition(dbCellPos);
-        ReadRecordHeader();
-        LoadRecordData();
+        check.rows = rowNumbers;
+        check.firstRow = firstRowPos;
         const int64_t base = int64_t{firstRowPos} + RowRecordSize;
         int64_t sum = 0;
         size_t next = 0;
@@ -169,20 +104,15 @@ BlockCheck CheckBlock(int32_t dbCellPos, int32_t firstRowPos) {
             while (next < cells.size() && cells[next].row < rowNumbers[i]) ++next;
             const int32_t found = next < cells.size() ? cells[next].pos : dbCellPos;
             check.firstCells.push_back(found);
-            sum += DbCellEntry(dbCellLength, static_cast<int32_t>(i));
+            sum += DbCellEntryInStream(dbCellPos, dbCellLength, static_cast<int64_t>(i));
             if (base + sum != found) check.consistent = false;
         }
     }
     if (!landed) check.consistent = true;
-    SetStreamPosition(savedPosition);
-    RecordCode = savedCode;
-    RecordLength = savedLength;
-    RecordEnd = savedEnd;
     return check;
 }
 
 const BlockCheck& CheckedBlock(int32_t dbCellPos, int32_t firstRowPos) {
-    Memory.refresh();
     auto found = Memory.blocks.find(dbCellPos);
     if (found == Memory.blocks.end())
         found = Memory.blocks.emplace(dbCellPos, CheckBlock(dbCellPos, firstRowPos)).first;
@@ -190,86 +120,157 @@ const BlockCheck& CheckedBlock(int32_t dbCellPos, int32_t firstRowPos) {
 }
 
 // One walk over a sheet without INDEX: its cell area runs from the first ROW or cell record
-// to the first record that belongs to neither (WINDOW2, an embedded chart's BOF, the EOF).
-void BuildSheetRows(const SheetRow& sheet, SheetRows& out) {
+// to the first record that belongs to neither (WINDOW2, an embedded chart's BOF, the EOF). The
+// walk takes the sheet's records one by one (the INDEX search hands them over as it steps), so
+// that a sheet without INDEX is walked once.
+class RowTableWalk {
+public:
+    RowTableWalk(const SheetRow& sheet, SheetRows& out)
+        : out_(out), end_(std::min<int64_t>(int64_t{sheet.bofOffset} + sheet.length, WorkbookStream.length)) {
+        out.rows.clear();
+        out.closed = false;
+        out.cellAreaEnd = Clamp32(std::max<int64_t>(int64_t{sheet.bofOffset} + sheet.length - RecordHeaderSize, sheet.bofOffset));
+    }
+
+    // The next record of the sheet's walk, from the one after its BOF on; false once the walk
+    // has ended (the record is not taken then).
+    bool take(const RecordStep& r) {
+        if (done_ || !r.headerBefore(end_)) return !(done_ = true);
+        const uint16_t code = r.code;
+        if (code == Codes::BOF) ++depth_;
+        if (depth_ == 0 && inArea_ && !BelongsToCellArea(code)) return close(r);
+        if (code == Codes::EOF_) {
+            if (depth_ == 0) return close(r);
+            --depth_;
+        } else if (depth_ == 0 && (code == Codes::ROW || IsCellRecord(code))) {
+            const uint16_t row = r.u16(Fields::CellRow);
+            Slot& slot = Slots()[row];
+            int32_t& first = code == Codes::ROW ? slot.rowRecordPos : slot.firstCellPos;
+            if (first == 0) first = r.at();
+            lowest_ = std::min<int32_t>(lowest_, row);
+            highest_ = std::max<int32_t>(highest_, row);
+            inArea_ = true;
+        }
+        return true;
+    }
+
+    // Puts the rows met into the table, in row order, and leaves the slots empty again.
+    void finish() {
+        for (int32_t row = lowest_; row <= highest_; ++row) {
+            Slot& slot = Slots()[static_cast<size_t>(row)];
+            if (slot.rowRecordPos != 0 || slot.firstCellPos != 0)
+                out_.rows.push_back({static_cast<uint16_t>(row), slot.rowRecordPos, slot.firstCellPos});
+            slot = Slot{};
+        }
+        lowest_ = 65536;
+        highest_ = -1;
+    }
+
+private:
     // Row numbers are 16-bit: one slot per possible row holds its first ROW record and first
     // cell record as the walk meets them, whatever order the rows come in.
     struct Slot {
         int32_t rowRecordPos = 0, firstCellPos = 0;
     };
-    static std::vector<Slot> slots(65536);
-    int32_t lowest = 65536, highest = -1;
-    const int64_t end = int64_t{sheet.bofOffset} + sheet.length;
-    int64_t pos = int64_t{sheet.bofOffset} + RecordHeaderSize + StreamU16At(sheet.bofOffset + 2);
-    bool inArea = false;
-    out.cellAreaEnd = Clamp32(std::max<int64_t>(end - RecordHeaderSize, sheet.bofOffset));
-    int32_t depth = 0;  // substreams embedded in the sheet (charts) are stepped over whole
-    while (pos + RecordHeaderSize <= end && pos + RecordHeaderSize <= WorkbookStream.length) {
-        const int32_t at = Clamp32(pos);
-        const uint16_t code = StreamU16At(at);
-        if (code == Codes::BOF) ++depth;
-        if (depth == 0 && inArea && !BelongsToCellArea(code)) {
-            out.cellAreaEnd = at;
-            out.closed = true;
-            break;
-        }
-        if (code == Codes::EOF_) {
-            if (depth == 0) {
-                out.cellAreaEnd = at;
-                out.closed = true;
-                break;
-            }
-            --depth;
-        } else if (depth == 0 && (code == Codes::ROW || IsCellRecord(code))) {
-            const uint16_t row = StreamU16At(at + RecordHeaderSize);
-            Slot& slot = slots[row];
-            int32_t& first = code == Codes::ROW ? slot.rowRecordPos : slot.firstCellPos;
-            if (first == 0) first = at;
-            lowest = std::min<int32_t>(lowest, row);
-            highest = std::max<int32_t>(highest, row);
-            inArea = true;
-        }
-        pos += RecordHeaderSize + StreamU16At(at + 2);
+    static std::vector<Slot>& Slots() {
+        static std::vector<Slot> slots(65536);
+        return slots;
     }
-    for (int32_t row = lowest; row <= highest; ++row) {
-        Slot& slot = slots[static_cast<size_t>(row)];
-        if (slot.rowRecordPos != 0 || slot.firstCellPos != 0)
-            out.rows.push_back({static_cast<uint16_t>(row), slot.rowRecordPos, slot.firstCellPos, 0});
-        slot = Slot{};
+    bool close(const RecordStep& r) {
+        out_.cellAreaEnd = r.at();
+        out_.closed = true;
+        done_ = true;
+        return false;
     }
-    int32_t later = out.cellAreaEnd;
-    for (auto it = out.rows.rbegin(); it != out.rows.rend(); ++it) {
-        it->nextCellPos = later;
-        if (it->firstCellPos != 0) later = std::min(later, it->firstCellPos);
+    SheetRows& out_;
+    int64_t end_;
+    int32_t depth_ = 0;  // substreams embedded in the sheet (charts) are stepped over whole
+    bool inArea_ = false, done_ = false;
+    int32_t lowest_ = 65536, highest_ = -1;
+};
+
+void BuildSheetRows(const SheetRow& sheet, SheetRows& out) {
+    RowTableWalk walk(sheet, out);
+    RecordStep r(sheet.bofOffset);
+    for (r.next(); walk.take(r); r.next()) {
     }
+    walk.finish();
 }
 
-// What the last cell scan passed in its row. A record the scan passes for one column is
-// passed for every greater column too, so a lookup of a greater column of the same row starts
-// at the record the last scan stopped at, with the effects of the passed records applied as a
-// scan from the row's first cell would have them: the last MULRK handed to decoding (CellXf,
-// CellRecordPos) and the MULBLANK records that may cover the column.
-struct PassedMulBlank {
-    int32_t pos, size, firstCol, count;
-};
-struct ScanMemo {
-    uint64_t version = ~uint64_t{0};
-    int32_t sheet = -1, row = -1, col = -1;
-    int32_t resumeAt = 0;        // the record the last scan examined last
-    bool passedMulRk = false;    // a MULRK was handed over and did not settle the column
-    int32_t mulRkXf = 0, mulRkPos = 0, mulRkSize = 0;
-    std::vector<PassedMulBlank> mulBlanks;
-    int32_t lastOwnEnd = 0;
-};
-ScanMemo LastScan;
+SheetRows& BuiltSheetRows(int32_t sheet) {
+    FitStreamMemory();
+    SheetRows& rows = Memory.sheets[static_cast<size_t>(sheet)];
+    if (!rows.built) {
+        BuildSheetRows(SheetTable[sheet], rows);
+        rows.built = true;
+    }
+    return rows;
+}
+
+// The ROW records from firstRowPos on, as a lookup's ROW walk steps over them, listed once
+// for the block (not valid when there are more than MaxListedRows of them).
+const BlockRowRecords& ListedRowRecords(int32_t firstRowPos) {
+    BlockRowRecords& listed = Memory.rowRecords;
+    if (listed.valid && listed.firstRow == firstRowPos) return listed;
+    listed.rows.clear();
+    listed.firstRow = firstRowPos;
+    RecordStep r(firstRowPos);
+    for (; r.code == Codes::ROW && listed.rows.size() <= MaxListedRows; r.next())
+        listed.rows.push_back({r.at(), r.u16(Fields::RowNumber)});
+    listed.end = r.at();
+    listed.valid = listed.rows.size() <= MaxListedRows;
+    return listed;
+}
+
+bool Refuse(LookupFault fault, const char* message) {
+    LastError = message;
+    LastLookup.outcome = LookupOutcome::Refused;
+    LastLookup.fault = fault;
+    return false;
+}
+
+// The scan ends without a record of the cell: a new record goes at insertPos.
+bool NoRecord(LookupOutcome outcome, int32_t insertPos) {
+    LastLookup.outcome = outcome;
+    LastLookup.insertPos = insertPos;
+    return false;
+}
+
+// The scan settled on the current record (loaded): what it is for the cell and, for a
+// FORMULA, what replacing it would leave behind.
+bool Settle(int32_t col) {
+    const uint16_t code = RecordCode;
+    if (code == Codes::MULRK) {
+        LastLookup.outcome = LookupOutcome::MulRkValue;
+        CellLocation.MulRkValuePos = RecordStart + RecordHeaderSize +
+                                     MulRkValueField(RecordLength, RecordWord(Fields::CellColumn), col);
+        return true;
+    }
+    if (IsEndRecord(code)) {
+        LastLookup.outcome = LookupOutcome::EndRecord;
+        LastLookup.insertPos = RecordStart;
+        return true;
+    }
+    LastLookup.outcome = LookupOutcome::ExistingRecord;
+    if (IsFormula(code)) {
+        const uint16_t next = StreamU16At(RecordEnd);
+        LastLookup.formulaSharedOrArray = next == Codes::ARRAY || next == Codes::SHRFMLA ||
+                                          next == Codes::SHRFMLA_BIFF4 || next == Codes::TABLE;
+        if (next == Codes::STRING) LastLookup.formulaStringSize = StreamU16At(RecordEnd + 2) + RecordHeaderSize;
+    }
+    return true;
+}
 
 // The row's cell records from `firstCell` up to the column. `indexed` chooses how the scan
-// ends: at the block's DBCELL, or at the first record after the sheet's cell area.
-std::string ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool indexed,
-                    int32_t dbCellPos) {
-    std::string text;
-    ScanMemo& memo = LastScan;
-    if (memo.version == StreamVersion && memo.sheet == sheet && memo.row == row && memo.col < col) {
+// ends: at the block's DBCELL, or at the first record after the sheet's cell area. A record
+// the scan passes for one column is passed for every greater column too, so a lookup of a
+// greater column of the same row resumes where the last scan stopped, with the effects of the
+// passed records applied as a scan from the row's first cell would have them: the last MULRK
+// looked at (CellXf, CellRecordPos) and the MULBLANK records that may cover the column.
+bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool indexed, int32_t dbCellPos) {
+    ScanMemo& memo = Memory.scan;
+    RecordStep r;
+    if (memo.valid && memo.sheet == sheet && memo.row == row && memo.col < col) {
         if (memo.passedMulRk) {
             CellLocation.CellXf = memo.mulRkXf;
             CellLocation.CellRecordPos = memo.mulRkPos;
@@ -281,25 +282,27 @@ std::string ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, 
                 LastLookup.mulBlankSize = m.size;
             }
         }
-        SetStreamPosition(memo.resumeAt);
+        r.moveTo(memo.resumeAt);
     } else {
-        memo = ScanMemo{StreamVersion, sheet, row, col, firstCell, false, 0, 0, 0, {}, 0};
-        SetStreamPosition(firstCell);
+        memo.valid = true;
+        memo.sheet = sheet;
+        memo.row = row;
+        memo.resumeAt = firstCell;
+        memo.passedMulRk = false;
+        memo.mulRkXf = memo.mulRkPos = memo.mulRkSize = 0;
+        memo.mulBlanks.clear();
+        memo.lastOwnEnd = 0;
+        r.moveTo(firstCell);
     }
     memo.col = col;
     int32_t& lastOwnEnd = memo.lastOwnEnd;
-    for (;;) {
-        RecordStart = WorkbookStream.position;
+    for (;; r.next()) {
+        EnterRecord(r);
         memo.resumeAt = RecordStart;
-        ReadRecordHeader();
         const uint16_t code = RecordCode;
         bool handled = false;
-        if (!indexed && !BelongsToCellArea(code)) {
-            LastLookup.outcome = LookupOutcome::CellAreaEnd;
-            LastLookup.insertPos = RecordStart;
-            return text;
-        }
-        if (IsScanSkipped(code) || (!indexed && code == TableRecord)) {
+        if (!indexed && !BelongsToCellArea(code)) return NoRecord(LookupOutcome::CellAreaEnd, RecordStart);
+        if (IsScanSkipped(code) || (!indexed && code == Codes::TABLE)) {
             if (lastOwnEnd == RecordStart) lastOwnEnd = RecordEnd;  // a FORMULA's STRING, ...
             handled = true;
         } else if (!indexed && code == Codes::ROW) {
@@ -309,19 +312,18 @@ std::string ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, 
             // Row, column and XF come from the stream; the data is loaded for decoding only.
             // A record too short for them reads them from RecordBuffer after loading it.
             const int32_t data = RecordStart + RecordHeaderSize;
-            const bool whole = RecordLength >= CellXfField + 2;
+            const bool whole = RecordLength >= Fields::CellXf + 2;
             if (!whole) LoadCellRecordData();
-            const uint16_t rowField = whole ? StreamU16At(data) : RecordWord(0);
+            const uint16_t rowField = whole ? StreamU16At(data + Fields::CellRow) : RecordWord(Fields::CellRow);
             if (rowField != row) {
                 LastError = "Col not found/defined";
-                LastLookup.outcome = LookupOutcome::OtherRow;
+                LastLookup.fault = LookupFault::OtherRow;
                 // Without INDEX, ROW records may stand between rows: a new cell goes right
                 // after the row's own records when it has any.
-                LastLookup.insertPos = (!indexed && lastOwnEnd != 0) ? lastOwnEnd : RecordStart;
-                return text;
+                return NoRecord(LookupOutcome::OtherRow, (!indexed && lastOwnEnd != 0) ? lastOwnEnd : RecordStart);
             }
             lastOwnEnd = RecordEnd;
-            const int32_t column = whole ? StreamU16At(data + CellColumnField) : RecordWord(CellColumnField);
+            const int32_t column = whole ? StreamU16At(data + Fields::CellColumn) : RecordWord(Fields::CellColumn);
             if (code == Codes::MULBLANK) {
                 const int32_t count = std::max(0, (RecordLength - MulBlankFixedBytes) / 2);
                 if (column <= col && col < column + count) {
@@ -331,16 +333,17 @@ std::string ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, 
                 if (memo.mulBlanks.empty() || memo.mulBlanks.back().pos != RecordStart)
                     memo.mulBlanks.push_back({RecordStart, RecordLength + RecordHeaderSize, column, count});
             }
-            if (column > col) {
-                LastLookup.outcome = LookupOutcome::GreaterColumn;
-                LastLookup.insertPos = RecordStart;
-                return text;
-            }
+            if (column > col) return NoRecord(LookupOutcome::GreaterColumn, RecordStart);
             if (column == col || code == Codes::MULRK) {
-                CellLocation.CellXf = whole ? StreamU16At(data + CellXfField) : RecordWord(CellXfField);
+                CellLocation.CellXf = whole ? StreamU16At(data + Fields::CellXf) : RecordWord(Fields::CellXf);
                 CellLocation.CellRecordPos = RecordStart;
+                LastLookup.recordSize = RecordLength + RecordHeaderSize;
                 if (whole) LoadCellRecordData();
-                if (DecodeCellRecord(col, text) == DecodeStep::Done) return text;
+                // A MULBLANK holds no value, a MULRK ending before the column not this one: the
+                // scan goes on past them.
+                const bool settles = code == Codes::MULRK ? MulRkValueField(RecordLength, column, col) >= 0
+                                                          : code != Codes::MULBLANK;
+                if (settles) return Settle(col);
                 if (code == Codes::MULRK && column < col) {
                     memo.passedMulRk = true;
                     memo.mulRkXf = CellLocation.CellXf;
@@ -349,36 +352,32 @@ std::string ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, 
                 }
             }
         }
-        SetStreamPosition(RecordEnd);
         if (indexed) {
             if (int64_t{RecordEnd} > int64_t{dbCellPos} - RecordHeaderSize) {
-                LastLookup.outcome = LookupOutcome::BlockEnd;
                 // A new record goes in front of the DBCELL only when the block's last record
                 // ends there; one that claims bytes past it (a damaged block) would hide it.
-                LastLookup.insertPos = RecordEnd == dbCellPos ? dbCellPos : 0;
-                return text;
+                SetStreamPosition(RecordEnd);
+                return NoRecord(LookupOutcome::BlockEnd, RecordEnd == dbCellPos ? dbCellPos : 0);
             }
         } else if (int64_t{RecordEnd} + RecordHeaderSize > WorkbookStream.length) {
-            LastLookup.outcome = LookupOutcome::CellAreaEnd;
-            LastLookup.insertPos = RecordEnd <= WorkbookStream.length ? RecordEnd : 0;
-            return text;
+            SetStreamPosition(RecordEnd);
+            return NoRecord(LookupOutcome::CellAreaEnd, RecordEnd <= WorkbookStream.length ? RecordEnd : 0);
         }
     }
 }
 
-std::string Refuse(const char* message) {
-    LastError = message;
-    LastLookup.outcome = LookupOutcome::Refused;
-    return {};
+// Where the scan of a row without cells of its own starts: the first cell record of a later row
+// (the lowest offset among them), or the cell area's end.
+int32_t NextCellPos(const SheetRows& rows, std::vector<RowEntry>::const_iterator row) {
+    int32_t later = rows.cellAreaEnd;
+    for (auto it = row + 1; it != rows.rows.end(); ++it)
+        if (it->firstCellPos != 0) later = std::min(later, it->firstCellPos);
+    return later;
 }
 
 // A sheet without INDEX: the row comes from the sheet's row table.
-std::string LookupWithoutIndex(int32_t sheet, int32_t row, int32_t col) {
-    SheetRows& rows = Memory.sheets[sheet];
-    if (!rows.built) {
-        BuildSheetRows(SheetTable[sheet], rows);
-        rows.built = true;
-    }
+bool LocateWithoutIndex(int32_t sheet, int32_t row, int32_t col) {
+    SheetRows& rows = BuiltSheetRows(sheet);
     CellLocation.IndexRecordEnd = 0;
     CellLocation.IndexEntryPos = 0;
     CellLocation.DbCellPos = 0;
@@ -391,8 +390,8 @@ std::string LookupWithoutIndex(int32_t sheet, int32_t row, int32_t col) {
     CellLocation.RowRecordPos = exact ? found->rowRecordPos : 0;
     LastLookup.rowHasRowRecord = CellLocation.RowRecordPos != 0;
     if (!exact || (found->rowRecordPos == 0 && found->firstCellPos == 0))
-        return Refuse("Row not defined");
-    const int32_t firstCell = found->firstCellPos != 0 ? found->firstCellPos : found->nextCellPos;
+        return Refuse(LookupFault::RowNotDefined, "Row not defined");
+    const int32_t firstCell = found->firstCellPos != 0 ? found->firstCellPos : NextCellPos(rows, found);
     RecordStart = firstCell;
     return ScanRow(sheet, row, col, firstCell, false, 0);
 }
@@ -408,60 +407,26 @@ bool DbCellOffsetsConsistent(int32_t dbCellPos, int32_t firstRowPos, int32_t row
     return check.consistent;
 }
 
-void NoteCellWrite(int32_t sheet, int32_t row, int32_t offset, int32_t delta, bool inserted) {
-    const bool sameLookup = LastStamp.sheet == sheet && LastStamp.row == row &&
-                            Memory.version == LastStamp.version && sheet >= 0 &&
-                            static_cast<size_t>(sheet) < Memory.sheets.size();
-    if (!sameLookup) return;  // the tables are dropped at the next lookup
-    SheetRows table = std::move(Memory.sheets[sheet]);
-    Memory.version = ~uint64_t{0};
-    Memory.refresh();  // drops what is known of every other sheet and block
-    if (!table.built || table.hasIndex) return;
-    const auto here = std::lower_bound(table.rows.begin(), table.rows.end(), row,
-                                       [](const RowEntry& e, int32_t r) { return e.row < r; });
-    if (here == table.rows.end() || here->row != row) return;
-    // Records from the change on moved by delta; on an insertion, also the one that stood at
-    // the offset. The written row's first cell is the new record when it goes in front.
-    auto moves = [&](int32_t pos) { return pos != 0 && (pos > offset || (inserted && pos == offset)); };
-    for (RowEntry& e : table.rows) {
-        if (moves(e.rowRecordPos)) e.rowRecordPos += delta;
-        if (e.row == row && inserted) {
-            if (e.firstCellPos == 0 || e.firstCellPos >= offset) e.firstCellPos = offset;
-        } else if (moves(e.firstCellPos)) {
-            e.firstCellPos += delta;
-        }
-    }
-    if (moves(table.cellAreaEnd)) table.cellAreaEnd += delta;
-    int32_t later = table.cellAreaEnd;
-    for (auto it = table.rows.rbegin(); it != table.rows.rend(); ++it) {
-        it->nextCellPos = later;
-        if (it->firstCellPos != 0) later = std::min(later, it->firstCellPos);
-    }
-    Memory.sheets[sheet] = std::move(table);
-}
-
 std::vector<BlockRowStart> BlockRowStarts(int32_t dbCellPos, int32_t firstRowPos) {
     std::vector<BlockRowStart> starts;
-    if (firstRowPos < 0 || firstRowPos >= dbCellPos) return starts;
+    BlockRowStarts(dbCellPos, firstRowPos, starts);
+    return starts;
+}
+
+void BlockRowStarts(int32_t dbCellPos, int32_t firstRowPos, std::vector<BlockRowStart>& starts) {
+    starts.clear();
+    if (firstRowPos < 0 || firstRowPos >= dbCellPos) return;
     const BlockCheck& check = CheckedBlock(dbCellPos, firstRowPos);
     const int32_t dbCellLength = StreamU16At(dbCellPos + 2);
     const int64_t base = int64_t{firstRowPos} + RowRecordSize;
     int64_t sum = 0;
-    int64_t pos = firstRowPos;
     // The same ROW walk and offset sums as a lookup's, from the stream instead of RecordBuffer.
-    for (size_t i = 0; pos + RecordHeaderSize <= dbCellPos && StreamU16At(Clamp32(pos)) == Codes::ROW; ++i) {
-        const int64_t entry = DbCellRowOffsets + 2 * static_cast<int64_t>(i);
-        if (entry + 2 <= dbCellLength && entry + 2 <= RecordBufferSize)
-            sum += StreamU16At(Clamp32(int64_t{dbCellPos} + RecordHeaderSize + entry));
+    RecordStep r(firstRowPos);
+    for (size_t i = 0; r.headerBefore(dbCellPos) && r.code == Codes::ROW; ++i, r.next()) {
+        sum += DbCellEntryInStream(dbCellPos, dbCellLength, static_cast<int64_t>(i));
         const int32_t walked = i < check.firstCells.size() ? check.firstCells[i] : 0;
-        starts.push_back({StreamU16At(Clamp32(pos + RecordHeaderSize)), check.consistent ? Clamp32(base + sum) : walked});
-        pos += RecordHeaderSize + StreamU16At(Clamp32(pos + 2));
+        starts.push_back({r.u16(Fields::RowNumber), check.consistent ? Clamp32(base + sum) : walked});
     }
-    return starts;
-}
-
-int32_t Clamp32(int64_t value) {
-    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 uint16_t ScannedCellField(int32_t record, int32_t field) {
@@ -474,35 +439,25 @@ uint16_t ScannedCellField(int32_t record, int32_t field) {
 int32_t ScanRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row, std::vector<int32_t>& records) {
     records.clear();
     // The same steps as ScanRow in an indexed sheet; every step passes at least a header.
-    int64_t pos = firstCell;
-    while (pos >= 0 && pos + RecordHeaderSize <= WorkbookStream.length) {
-        const auto at = static_cast<int32_t>(pos);
-        if (!IsScanSkipped(StreamU16At(at))) {
-            if (ScannedCellField(at, CellRowField) != row) return at;
-            records.push_back(at);
+    RecordStep r(firstCell);
+    for (; r.headerBefore(WorkbookStream.length); r.next()) {
+        if (!IsScanSkipped(r.code)) {
+            if (ScannedCellField(r.at(), Fields::CellRow) != row) return r.at();
+            records.push_back(r.at());
         }
-        pos += RecordHeaderSize + StreamU16At(at + 2);
-        if (pos > int64_t{dbCellPos} - RecordHeaderSize) break;
+        if (r.end() > int64_t{dbCellPos} - RecordHeaderSize) return Clamp32(r.end());
     }
-    return Clamp32(pos);
+    return Clamp32(r.pos);
 }
 
 bool CellAreaClosed(int32_t sheet) {
     if (sheet < 1 || sheet > LastSheetRow()) return false;
-    Memory.refresh();
-    SheetRows& rows = Memory.sheets[sheet];
-    if (!rows.built) {
-        BuildSheetRows(SheetTable[sheet], rows);
-        rows.built = true;
-    }
-    return rows.closed;
+    return BuiltSheetRows(sheet).closed;
 }
 
 bool RowTableMatchesAWalk(int32_t sheet) {
-    if (sheet < 0 || sheet > LastSheetRow() || Memory.version != StreamVersion ||
-        static_cast<size_t>(sheet) >= Memory.sheets.size())
-        return true;
-    const SheetRows& kept = Memory.sheets[sheet];
+    if (sheet < 0 || sheet > LastSheetRow() || static_cast<size_t>(sheet) >= Memory.sheets.size()) return true;
+    const SheetRows& kept = Memory.sheets[static_cast<size_t>(sheet)];
     if (!kept.built || kept.hasIndex) return true;
     SheetRows fresh;
     BuildSheetRows(SheetTable[sheet], fresh);
@@ -510,75 +465,95 @@ bool RowTableMatchesAWalk(int32_t sheet) {
     for (size_t i = 0; i < fresh.rows.size(); ++i) {
         const RowEntry& a = fresh.rows[i];
         const RowEntry& b = kept.rows[i];
-        if (a.row != b.row || a.rowRecordPos != b.rowRecordPos || a.firstCellPos != b.firstCellPos ||
-            a.nextCellPos != b.nextCellPos)
-            return false;
+        if (a.row != b.row || a.rowRecordPos != b.rowRecordPos || a.firstCellPos != b.firstCellPos) return false;
     }
     return true;
 }
 
-std::string LocateAndDecodeCell(int32_t sheet, int32_t row, int32_t col) {
+bool BlockChecksMatchAWalk() {
+    for (const auto& [dbCell, kept] : Memory.blocks) {
+        if (kept.firstCells.empty()) continue;  // not landed: nothing but the verdict is kept
+        const BlockCheck fresh = CheckBlock(dbCell, kept.firstRow);
+        if (fresh.consistent != kept.consistent || fresh.firstCells != kept.firstCells || fresh.rows != kept.rows) return false;
+    }
+    return true;
+}
+
+bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
     LastError.clear();
     LastLookup = LookupResult{};
-    if (sheet > SheetCount || sheet < 0) return Refuse("Sheet index too big");
+    FitStreamMemory();
+    if (sheet > SheetCount || sheet < 0) return Refuse(LookupFault::SheetIndexTooBig, "Sheet index too big");
     const SheetRow& sheetRow = SheetTable[sheet];
-    if (row < sheetRow.firstRow || row >= sheetRow.rowLimit) return Refuse("Row out of bounds");
-    if (col < 0 || col > MaxColumn) return Refuse("Col out of bounds");
+    if (row < sheetRow.firstRow || row >= sheetRow.rowLimit) return Refuse(LookupFault::RowOutOfBounds, "Row out of bounds");
+    if (col < 0 || col > MaxColumn) return Refuse(LookupFault::ColOutOfBounds, "Col out of bounds");
 
-    Memory.refresh();
-    LastStamp = LookupStamp{sheet, row, StreamVersion};
-    if (LastRowPath.version == StreamVersion && LastRowPath.sheet == sheet && LastRowPath.row == row) {
-        const CellLocationState& path = LastRowPath.location;
-        CellLocation.IndexRecordEnd = path.IndexRecordEnd;
-        CellLocation.IndexEntryPos = path.IndexEntryPos;
-        CellLocation.DbCellPos = path.DbCellPos;
-        CellLocation.DbCellDataPos = path.DbCellDataPos;
-        CellLocation.RowRecordPos = path.RowRecordPos;
-        CellLocation.NextRowEntryPos = path.NextRowEntryPos;
+    const RowPath& path = Memory.rowPath;
+    if (path.valid && path.sheet == sheet && path.row == row) {
+        CellLocation.IndexRecordEnd = path.location.IndexRecordEnd;
+        CellLocation.IndexEntryPos = path.location.IndexEntryPos;
+        CellLocation.DbCellPos = path.location.DbCellPos;
+        CellLocation.DbCellDataPos = path.location.DbCellDataPos;
+        CellLocation.RowRecordPos = path.location.RowRecordPos;
+        CellLocation.NextRowEntryPos = path.location.NextRowEntryPos;
         LastLookup.indexed = true;
-        LastLookup.dbCellTrusted = LastRowPath.dbCellTrusted;
+        LastLookup.dbCellTrusted = path.dbCellTrusted;
         LastLookup.rowHasRowRecord = true;
-        RecordStart = LastRowPath.firstCell;
-        return ScanRow(sheet, row, col, LastRowPath.firstCell, true, path.DbCellPos);
+        RecordStart = path.firstCell;
+        return ScanRow(sheet, row, col, path.firstCell, true, path.location.DbCellPos);
     }
 
     // INDEX search, from just past the BOF record (by its own length: a damaged BOF longer
     // than 16 data bytes must not be searched inside) to the end of the substream.
+    // The records it passes build the table of rows at the same time, for the sheet without
+    // INDEX it may turn out to be.
     const int64_t substreamEnd = int64_t{sheetRow.bofOffset} + sheetRow.length;
-    if (!Memory.sheets[sheet].hasIndex) return LookupWithoutIndex(sheet, row, col);
-    SetStreamPosition(sheetRow.bofOffset);
-    ReadRecordHeader();
-    SetStreamPosition(RecordEnd);
+    SheetRows& rows = Memory.sheets[static_cast<size_t>(sheet)];
+    if (!rows.hasIndex) return LocateWithoutIndex(sheet, row, col);
+    RecordStep index(rows.indexPos != 0 ? rows.indexPos : sheetRow.bofOffset);
+    if (rows.indexPos == 0) index.next();
+    RowTableWalk walk(sheetRow, rows);
+    bool walking = !rows.built && rows.indexPos == 0;
     for (;;) {
-        ReadRecordHeader();
-        CellLocation.IndexRecordEnd = RecordEnd;
-        if (RecordCode == Codes::INDEX) break;
-        SetStreamPosition(RecordEnd);
-        if (RecordEnd >= substreamEnd) {
-            Memory.sheets[sheet].hasIndex = false;
-            return LookupWithoutIndex(sheet, row, col);
+        CellLocation.IndexRecordEnd = Clamp32(index.end());
+        if (index.code == Codes::INDEX) break;
+        walking = walking && walk.take(index);
+        index.next();
+        if (index.pos >= substreamEnd) {
+            while (walking && walk.take(index)) index.next();  // the walk may reach further
+            if (!rows.built) {
+                walk.finish();
+                rows.built = true;
+            }
+            rows.hasIndex = false;
+            return LocateWithoutIndex(sheet, row, col);
         }
     }
+    if (walking) {
+        walk.finish();  // empties the slots; the sheet has INDEX, so no table is kept
+        rows.rows.clear();
+    }
+    rows.indexPos = index.at();
     LastLookup.indexed = true;
-    const int32_t indexData = WorkbookStream.position;
-    const int32_t indexLength = RecordLength;
-    if (readI32() != 0) return Refuse("Bad Index record format");
-    const int32_t indexFirstRow = readI32();
-    if (indexFirstRow != sheetRow.firstRow) return Refuse("Index and Dimensions disagree");
-    if (readI32() != sheetRow.rowLimit) return Refuse("Index and Dimensions disagree");
+    if (index.i32(0) != 0) return Refuse(LookupFault::BadIndexRecord, "Bad Index record format");
+    const int32_t indexFirstRow = index.i32(Fields::IndexFirstRow);
+    if (indexFirstRow != sheetRow.firstRow) return Refuse(LookupFault::IndexDimensionsDisagree, "Index and Dimensions disagree");
+    if (index.i32(Fields::IndexRowLimit) != sheetRow.rowLimit)
+        return Refuse(LookupFault::IndexDimensionsDisagree, "Index and Dimensions disagree");
 
     // The row's 32-row block and its DBCELL.
     const int64_t block = (int64_t{row} - indexFirstRow) / RowsPerBlock;
     // The block's 4-byte pointer must lie inside the record's data, not in the bytes behind it.
-    if (indexLength < IndexDbCellPointers + 4 * (block + 1)) return Refuse("Index record too short");
-    CellLocation.IndexEntryPos = Clamp32(int64_t{indexData} + IndexDbCellPointers + 4 * block);
+    if (index.length < Fields::IndexDbCellPointers + 4 * (block + 1))
+        return Refuse(LookupFault::IndexRecordTooShort, "Index record too short");
+    CellLocation.IndexEntryPos = Clamp32(index.data() + Fields::IndexDbCellPointers + 4 * block);
     const int32_t pointer = StreamI32At(CellLocation.IndexEntryPos);
-    if (pointer < 0) return Refuse("Neg index pointer");
-    if (pointer > substreamEnd) return Refuse("Bad index pointer");
+    if (pointer < 0) return Refuse(LookupFault::NegativeIndexPointer, "Neg index pointer");
+    if (pointer > substreamEnd) return Refuse(LookupFault::BadIndexPointer, "Bad index pointer");
     CellLocation.DbCellPos = pointer;
-    SetStreamPosition(pointer);
-    ReadRecordHeader();
-    if (RecordCode != Codes::DBCELL) return Refuse("DBCell not found");
+    const RecordStep dbCell(pointer);
+    EnterRecord(dbCell);
+    if (dbCell.code != Codes::DBCELL) return Refuse(LookupFault::DbCellNotFound, "DBCell not found");
     CellLocation.DbCellDataPos = pointer + RecordHeaderSize;
     const int32_t dbCellEnd = RecordEnd;
     const int32_t dbCellLength = RecordLength;
@@ -590,31 +565,40 @@ std::string LocateAndDecodeCell(int32_t sheet, int32_t row, int32_t col) {
     const int64_t base = int64_t{firstRowPos} + RowRecordSize;
     int64_t sum = 0;
     int32_t i = 0;
-    SetStreamPosition(firstRowPos);
     uint16_t rowNumber = 0;
-    for (;;) {
-        CellLocation.RowRecordPos = WorkbookStream.position;
-        ReadRecordHeader();
-        if (RecordCode != Codes::ROW) return Refuse("Row record not found");
-        sum += DbCellEntry(dbCellLength, i);
-        rowNumber = readU16();
-        if (rowNumber >= row) break;
-        SetStreamPosition(RecordEnd);
-        ++i;
+    const BlockRowRecords& listed = ListedRowRecords(firstRowPos);
+    if (listed.valid) {
+        for (;; ++i) {
+            if (static_cast<size_t>(i) == listed.rows.size()) {
+                CellLocation.RowRecordPos = listed.end;
+                return Refuse(LookupFault::RowRecordNotFound, "Row record not found");
+            }
+            CellLocation.RowRecordPos = listed.rows[static_cast<size_t>(i)].pos;
+            sum += DbCellEntry(dbCellLength, i);
+            rowNumber = listed.rows[static_cast<size_t>(i)].row;
+            if (rowNumber >= row) break;
+        }
+    } else {
+        for (RecordStep r(firstRowPos);; r.next(), ++i) {
+            CellLocation.RowRecordPos = r.at();
+            if (r.code != Codes::ROW) return Refuse(LookupFault::RowRecordNotFound, "Row record not found");
+            sum += DbCellEntry(dbCellLength, i);
+            rowNumber = r.u16(Fields::RowNumber);
+            if (rowNumber >= row) break;
+        }
     }
     const int64_t nextEntry = int64_t{pointer} + DbCellNextEntryFromHeader + 2 * int64_t{i};
     CellLocation.NextRowEntryPos = nextEntry >= dbCellEnd ? 0 : Clamp32(nextEntry);
-    if (rowNumber > row) return Refuse("Row not defined");
+    if (rowNumber > row) return Refuse(LookupFault::RowNotDefined, "Row not defined");
 
     int64_t firstCell = base + sum;
     int32_t walkedFirstCell = 0;
     LastLookup.dbCellTrusted = DbCellOffsetsConsistent(pointer, firstRowPos, i, &walkedFirstCell);
     if (!LastLookup.dbCellTrusted) firstCell = walkedFirstCell;
     RecordStart = Clamp32(firstCell);
-    if (firstCell < CellLocation.RowRecordPos || firstCell > pointer) return Refuse("No cell record");
+    if (firstCell < CellLocation.RowRecordPos || firstCell > pointer) return Refuse(LookupFault::NoCellRecord, "No cell record");
     LastLookup.rowHasRowRecord = true;
-    LastRowPath = RowPath{StreamVersion, sheet, row, CellLocation, static_cast<int32_t>(firstCell),
-                          LastLookup.dbCellTrusted};
+    Memory.rowPath = RowPath{true, sheet, row, CellLocation, static_cast<int32_t>(firstCell), LastLookup.dbCellTrusted};
     return ScanRow(sheet, row, col, static_cast<int32_t>(firstCell), true, pointer);
 }
 

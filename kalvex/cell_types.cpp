@@ -24,7 +24,6 @@ constexpr int32_t BoolErrIsErrorField = 7;
 constexpr int32_t FormulaResultValueField = 8;  // boolean or error code of a special result
 constexpr int32_t FormulaResultMarkField = 12;  // 0xFFFF: bytes 6 .. 11 are a special result
 constexpr int32_t MulFirstEntryField = 4;       // MULRK entries: XF (2), RK value (4)
-constexpr int32_t MulRkEntrySize = 6;
 constexpr int32_t MulBlankEntrySize = 2;
 constexpr int32_t CellFixedFields = 14;         // row, column, XF and the 8-byte value
 
@@ -68,7 +67,7 @@ void DescribeCellRecord(int32_t record, int32_t col) {
     const uint16_t code = StreamU16At(record);
     const FixedFields fields(record);
     CellContent.xf = fields.u16(CellXfField);
-    const int64_t column = int64_t{col} - fields.u16(CellColumnField);  // MULRK, MULBLANK entry
+    const int64_t column = int64_t{col} - fields.u16(Fields::CellColumn);  // MULRK, MULBLANK entry
     const int64_t entries = int64_t{record} + RecordHeaderSize + MulFirstEntryField;
     if (code == Codes::LABELSST || code == Codes::LABEL) {
         CellContent.type = CellType::Text;

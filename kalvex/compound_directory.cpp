@@ -35,7 +35,7 @@ constexpr int32_t SmallSectorShift = 9;   // version 3: 512-byte sectors, 32-bit
 constexpr int32_t LargeSectorShift = 12;  // version 4: 4096-byte sectors, 64-bit sizes
 constexpr int32_t MiniSectorShift = 6;    // 64-byte mini sectors
 constexpr int64_t MiniSectorBytes = int64_t{1} << MiniSectorShift;
-constexpr uint32_t MiniStreamCutoff = 4096;
+// Streams shorter than MiniStreamCutoff (workbook.h) live in the mini stream.
 constexpr int32_t EndOfChain = -2;
 constexpr int32_t RootEntry = 0;
 

@@ -42,8 +42,6 @@ constexpr int32_t LastSearchedEntry = 3;
 constexpr int32_t MaxRootStart = 32;
 // The first two UTF-16LE characters of the name, "W" and "o", read as one 32-bit value.
 constexpr uint32_t WorkbookNamePrefix = 0x006F0057;
-// Streams below this size live in the mini stream, whose first sector the root entry gives.
-constexpr int32_t MiniStreamCutoff = 4096;
 // The most FAT bytes read at once.
 constexpr int64_t FatBatchBytes = 64 * 1024;
 // Room for growth kept behind the loaded stream: 1/16 of it, and 64 KiB more.
@@ -260,7 +258,7 @@ void LoadChain(CompoundFile& cf, int32_t startSector) {
     }
     stream.length = static_cast<int32_t>(loaded);
     stream.position = stream.length;
-    ++StreamVersion;
+    StreamChanged();
     loadedSize = stream.length;
 
     if (cf.readFailed) {

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int32_t SectorSize = 512;
-constexpr int32_t MiniStreamCutoff = 4096;  // shorter streams are padded to it: no mini stream
+// Shorter streams than MiniStreamCutoff are padded to it: no mini stream.
 constexpr int32_t FatEntriesPerSector = SectorSize / 4;
 constexpr int32_t HeaderFatSlots = 109;
 constexpr int32_t DifatEntriesPerSector = FatEntriesPerSector - 1;  // the last names the next

@@ -21,12 +21,8 @@ namespace {
 
 namespace Codes = RecordCodes;
 
-constexpr int32_t MulRkFirstValue = 6;  // MULRK data: entry j's RK value at 6 + 6j
-constexpr int32_t MulRkEntrySize = 6;
 constexpr int32_t MulBlankFixedBytes = 6;  // row, first column, last column
-constexpr int32_t RowsPerBlock = 32;       // the rows of one INDEX entry and DBCELL record
 constexpr int64_t MaxRow = 65535;
-constexpr int64_t MaxColumn = 255;
 
 bool IsCellRecord(uint16_t code) {
     switch (code) {
@@ -84,14 +80,19 @@ void DecodeForScan(int32_t record, int32_t col, std::string& text) {
     if (code == Codes::MULRK) {
         // The same value decoding takes, found directly instead of by stepping to the column.
         CellLocation.MulRkValuePos = Clamp32(int64_t{record} + RecordHeaderSize + MulRkFirstValue +
-                                             int64_t{MulRkEntrySize} * (col - ScannedCellField(record, CellColumnField)));
+                                             int64_t{MulRkEntrySize} * (col - ScannedCellField(record, Fields::CellColumn)));
         LastLookup.outcome = LookupOutcome::MulRkValue;
         LastLookup.recordSize = RecordLength + RecordHeaderSize;
         text = RkValueToText(static_cast<uint32_t>(StreamI32At(CellLocation.MulRkValuePos)));
         return;
     }
     LoadCellRecordData();
-    DecodeCellRecord(col, text);
+    // The outcome a lookup that ends on the record leaves.
+    LastLookup.recordSize = RecordLength + RecordHeaderSize;
+    const bool endRecord = code == Codes::WINDOW2 || code == Codes::SELECTION || code == Codes::DBCELL;
+    LastLookup.outcome = endRecord ? LookupOutcome::EndRecord : LookupOutcome::ExistingRecord;
+    if (endRecord) LastLookup.insertPos = record;
+    LastLookup.fault = DecodeCellRecord(record, col, text);
 }
 
 // Cell record fields, as data offsets.
@@ -237,10 +238,10 @@ bool DescribeDirectly(int32_t record, int32_t col) {
             break;
         case Codes::MULRK:
         case Codes::MULBLANK: {
-            if ((r = WholeRecord(record, CellColumnField + 2)) == nullptr) return false;
+            if ((r = WholeRecord(record, Fields::CellColumn + 2)) == nullptr) return false;
             const bool mulRk = code == Codes::MULRK;
             const int64_t entry = int64_t{record} + RecordHeaderSize + MulFirstEntry +
-                                  (int64_t{col} - U16(r + RecordHeaderSize + CellColumnField)) *
+                                  (int64_t{col} - U16(r + RecordHeaderSize + Fields::CellColumn)) *
                                       (mulRk ? MulRkEntrySize : MulBlankEntrySize);
             if (entry < 0 || entry + (mulRk ? MulRkEntrySize : MulBlankEntrySize) > WorkbookStream.length) return false;
             xf = U16(bytes + entry);
@@ -300,7 +301,7 @@ bool TextDirectly(int32_t record, int32_t col, std::string& text) {
         case Codes::MULRK: {
             if ((r = WholeRecord(record, CellXfField + 2)) == nullptr) return false;
             const int64_t value = int64_t{record} + RecordHeaderSize + MulRkFirstValue +
-                                  int64_t{MulRkEntrySize} * (col - U16(r + RecordHeaderSize + CellColumnField));
+                                  int64_t{MulRkEntrySize} * (col - U16(r + RecordHeaderSize + Fields::CellColumn));
             if (value < 0 || value + 4 > WorkbookStream.length) return false;
             text.assign(digits, static_cast<size_t>(RkValueToChars(U32(bytes + value), digits)));
             LastLookup = LookupResult{};
@@ -397,9 +398,9 @@ int32_t xlsScanAgreesWithLookups(int32_t sheet) {
         }
         if (depth > 0 || !IsCellRecord(code)) continue;
         const int32_t columns = ColumnsOf(code, length);
-        const bool whole = length >= CellColumnField + 2;
-        const int32_t row = whole ? StreamU16At(at + RecordHeaderSize) : ScannedCellField(at, CellRowField);
-        const int32_t first = whole ? StreamU16At(at + RecordHeaderSize + CellColumnField) : ScannedCellField(at, CellColumnField);
+        const bool whole = length >= Fields::CellColumn + 2;
+        const int32_t row = whole ? StreamU16At(at + RecordHeaderSize) : ScannedCellField(at, Fields::CellRow);
+        const int32_t first = whole ? StreamU16At(at + RecordHeaderSize + Fields::CellColumn) : ScannedCellField(at, Fields::CellColumn);
         for (int32_t j = 0; j < columns; ++j) {
             const int32_t col = first + j;
             if (row < table.firstRow || row > lastRow || col < table.firstCol || col > lastCol) continue;
@@ -479,9 +480,9 @@ int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
             if (columns == 0) continue;
             Scan.record = at;
             // Row and column in place; a record too short for them reads them as the scan does.
-            const bool whole = length >= CellColumnField + 2;
-            Scan.row = whole ? StreamU16At(at + RecordHeaderSize) : ScannedCellField(at, CellRowField);
-            Scan.firstCol = whole ? StreamU16At(at + RecordHeaderSize + CellColumnField) : ScannedCellField(at, CellColumnField);
+            const bool whole = length >= Fields::CellColumn + 2;
+            Scan.row = whole ? StreamU16At(at + RecordHeaderSize) : ScannedCellField(at, Fields::CellRow);
+            Scan.firstCol = whole ? StreamU16At(at + RecordHeaderSize + Fields::CellColumn) : ScannedCellField(at, Fields::CellColumn);
             Scan.columns = columns;
             Scan.done = 1;
             return HandOut(at, Scan.row, Scan.firstCol, row, col, text);

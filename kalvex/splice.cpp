@@ -5,6 +5,8 @@
 // order and against the layout before the move, and then the tail moves once.
 #include "kalvex/splice.h"
 
+#include "kalvex/stream_memory.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,22 +14,23 @@ namespace kalvex {
 
 namespace {
 
-constexpr int32_t BoundsheetBofField = 4;    // BOUNDSHEET: BOF position after the header
-constexpr int32_t IndexDefColWidthField = 16;  // INDEX: DEFCOLWIDTH position, then DBCELLs
-constexpr int32_t DimensionsFirstColField = 12;
-constexpr int32_t DimensionsColLimitField = 14;
-constexpr int32_t RowFirstColField = 6;
-constexpr int32_t RowColLimitField = 8;
-constexpr int32_t OffsetFieldSize = 4;
-
 bool Inside(int64_t value, int64_t begin, int64_t end) { return value >= begin && value < end; }
 
-// Adds delta to every 4-byte offset field of [first, end) whose value lies in [begin, limit):
-// the fields that point at records which move. A field that would run past end is not one.
-void AdjustOffsetFields(int32_t first, int32_t end, int64_t begin, int64_t limit, int32_t delta) {
+// Every 4-byte offset field of [first, end) whose value lies in [begin, limit): the fields that
+// point at records which move. A field that would run past end is not one.
+void OffsetFieldsInto(std::vector<FieldCorrection>& out, FieldKind kind, int32_t first, int32_t end, int64_t begin,
+                      int64_t limit, int32_t delta) {
+    bool run = false;  // the last field looked at is the last of out's last run
     for (int64_t field = first; field + OffsetFieldSize <= end; field += OffsetFieldSize) {
         const auto at = static_cast<int32_t>(field);
-        if (Inside(StreamI32At(at), begin, limit)) AdjustStoredValue(at, OffsetFieldSize, delta);
+        if (!Inside(StreamI32At(at), begin, limit)) {
+            run = false;
+        } else if (run) {
+            ++out.back().count;
+        } else {
+            out.push_back({kind, at, OffsetFieldSize, delta, 0, false, 1});
+            run = true;
+        }
     }
 }
 
@@ -36,16 +39,25 @@ int64_t LastSheetEnd() {
     return int64_t{last.bofOffset} + last.length;
 }
 
-}  // namespace
+// The stored value of `width` bytes at `offset` plus delta; bytes outside the stream read as 0
+// and are not written.
+void AddToStoredValue(int32_t offset, int32_t width, int32_t delta) {
+    const uint32_t value = width == 2 ? uint32_t{StreamU16At(offset)} : static_cast<uint32_t>(StreamI32At(offset));
+    const uint32_t bits = value + static_cast<uint32_t>(delta);
+    for (int32_t i = 0; i < width; ++i) {
+        const int64_t at = int64_t{offset} + i;
+        if (at >= 0 && at < WorkbookStream.length) WorkbookStream.bytes[static_cast<size_t>(at)] = static_cast<uint8_t>(bits >> (8 * i));
+    }
+}
 
-void SpliceStream(int32_t offset, int32_t count) {
+// The tail from `offset` on moves by count bytes (count > 0: a gap that keeps the first bytes
+// of the old tail; count < 0: -count bytes from offset on are removed). Nothing is told.
+void MoveTail(int32_t offset, int32_t count) {
     auto& stream = WorkbookStream;
     if (count == 0 || offset < 0 || offset > stream.length) return;
-    const int32_t position = stream.position;
     const auto at = static_cast<size_t>(offset);
     const auto tail = static_cast<size_t>(stream.length - offset);
     if (count > 0) {
-        // The gap keeps the first bytes of the old tail, as a copy through a temporary would.
         stream.bytes.resize(static_cast<size_t>(stream.length) + static_cast<size_t>(count));
         std::memset(stream.bytes.data() + stream.length, 0, static_cast<size_t>(count));  // new bytes start as zeros
         std::memmove(stream.bytes.data() + at + static_cast<size_t>(count), stream.bytes.data() + at, tail);
@@ -56,8 +68,60 @@ void SpliceStream(int32_t offset, int32_t count) {
         stream.length -= static_cast<int32_t>(removed);
         stream.bytes.resize(static_cast<size_t>(stream.length));
     }
-    stream.position = position;
-    ++StreamVersion;
+}
+
+// SheetTable after a change of delta bytes at offset in `sheet` for column `col`: the used
+// columns, the sheet's length, the later sheets' offsets and streamSize.
+void CorrectTables(int32_t sheet, int32_t col, int32_t offset, int32_t delta) {
+    if (sheet < 1 || sheet > LastSheetRow() || delta == 0) return;
+    SheetRow& own = SheetTable[sheet];
+    const int64_t lastEndBefore = LastSheetEnd();
+    if (own.dimensionsOffset != 0) {
+        own.firstCol = std::min(own.firstCol, col);
+        if (col >= own.colLimit) own.colLimit = col + 1;
+    }
+    for (int32_t i = sheet + 1; i <= SheetCount && i <= LastSheetRow(); ++i) {
+        SheetTable[i].bofOffset += delta;
+        if (SheetTable[i].dimensionsOffset != 0) SheetTable[i].dimensionsOffset += delta;
+    }
+    own.length += delta;
+    // A DIMENSIONS record behind the change moves with the bytes (a damaged sheet may have a
+    // second one after its cells, and the record walk of ParseMode 1 keeps the last one).
+    if (own.dimensionsOffset != 0 && own.dimensionsOffset >= offset) own.dimensionsOffset += delta;
+    // A stream padded past its last EOF keeps its size until the sheets grow past it; a
+    // stream that ended with the last sheet's EOF still does, also when it shrinks (ParseMode 0
+    // finds the last sheet's end through the stream's size, and bytes from behind the stream
+    // must not become part of it).
+    const int64_t end = LastSheetEnd();
+    if (end > streamSize || lastEndBefore == streamSize) streamSize = static_cast<int32_t>(end);
+}
+
+void ApplyCorrection(const FieldCorrection& c, int32_t sign) {
+    for (int32_t k = 0; k < c.count; ++k) AddToStoredValue(c.offset + k * c.width, c.width, sign * c.delta);
+}
+
+void ApplyCorrections(const std::vector<FieldCorrection>& corrections) {
+    for (const FieldCorrection& c : corrections) ApplyCorrection(c, 1);
+}
+
+// SheetTable as it was before the plan applied last.
+std::vector<SheetRow> UndoTables;
+
+void ApplyChange(const ByteChange& change) {
+    // The gap (or what is left of the old bytes) receives the new bytes.
+    if (change.delta() > 0) MoveTail(change.at, change.delta());
+    else if (change.delta() < 0) MoveTail(change.at + change.newSize(), change.delta());
+    std::memcpy(WorkbookStream.bytes.data() + change.at, change.bytes.data(), change.bytes.size());
+}
+
+}  // namespace
+
+void SpliceStream(int32_t offset, int32_t count) {
+    if (count == 0 || offset < 0 || offset > WorkbookStream.length) return;
+    const int32_t position = WorkbookStream.position;
+    MoveTail(offset, count);
+    WorkbookStream.position = position;
+    StreamChanged();
 }
 
 void AdjustStoredValue(int32_t offset, int32_t width, int32_t delta) {
@@ -76,26 +140,86 @@ int32_t FindIndexRecord(int32_t sheet) {
     if (sheet < 1 || sheet > LastSheetRow()) return 0;
     const SheetRow& row = SheetTable[sheet];
     const int64_t end = std::min<int64_t>(int64_t{row.bofOffset} + row.length, WorkbookStream.length);
+    // The lookups' INDEX search went the same way, over the same stream, and stopped there.
+    const int32_t known = static_cast<size_t>(sheet) < Memory.sheets.size() ? Memory.sheets[static_cast<size_t>(sheet)].indexPos : 0;
+    if (known != 0 && int64_t{known} + RecordHeaderSize <= end)
+        return known;
     // From the record after the BOF, stepping by every record's own length.
-    int64_t at = int64_t{row.bofOffset} + RecordHeaderSize + StreamU16At(row.bofOffset + 2);
-    while (at + RecordHeaderSize <= end) {
-        const auto record = static_cast<int32_t>(at);
-        if (StreamU16At(record) == RecordCodes::INDEX) return record;
-        at += RecordHeaderSize + StreamU16At(record + 2);
-    }
+    RecordStep r(row.bofOffset);
+    for (r.next(); r.headerBefore(end); r.next())
+        if (r.code == RecordCodes::INDEX) return r.at();
     return 0;
+}
+
+std::vector<FieldCorrection> FieldCorrectionsFor(int32_t sheet, int32_t col, const CellLocationState& location,
+                                                 int32_t offset, int32_t delta, bool movedOffsets) {
+    std::vector<FieldCorrection> out;
+    FieldCorrectionsInto(out, sheet, col, location, offset, delta, movedOffsets);
+    return out;
+}
+
+void FieldCorrectionsInto(std::vector<FieldCorrection>& out, int32_t sheet, int32_t col, const CellLocationState& location,
+                          int32_t offset, int32_t delta, bool movedOffsets) {
+    out.clear();
+    if (sheet < 1 || sheet > LastSheetRow() || delta == 0) return;
+    const SheetRow& own = SheetTable[sheet];
+    const auto widen = [&](FieldKind kind, int32_t record, int32_t field, int32_t value) {
+        const int32_t at = record + RecordHeaderSize + field;
+        out.push_back({kind, at, RowOffsetSize, value - StreamU16At(at), record, true});
+    };
+
+    // The sheet's used columns in its DIMENSIONS record, and the row's in its ROW record.
+    if (const int32_t dims = own.dimensionsOffset; dims != 0) {
+        if (col < own.firstCol) widen(FieldKind::SheetColumns, dims, Fields::DimensionsFirstCol, col);
+        if (col >= own.colLimit) widen(FieldKind::SheetColumns, dims, Fields::DimensionsColLimit, col + 1);
+    }
+    if (const int32_t row = location.RowRecordPos; row != 0) {
+        if (col < StreamU16At(row + RecordHeaderSize + Fields::RowFirstCol))
+            widen(FieldKind::RowColumns, row, Fields::RowFirstCol, col);
+        if (col >= StreamU16At(row + RecordHeaderSize + Fields::RowColLimit))
+            widen(FieldKind::RowColumns, row, Fields::RowColLimit, col + 1);
+    }
+
+    // INDEX: the DBCELL positions of the changed block and of every block after it. The
+    // DEFCOLWIDTH position and earlier blocks' DBCELLs lie in front of the change.
+    if (location.IndexEntryPos != 0 && movedOffsets)
+        OffsetFieldsInto(out, FieldKind::IndexEntry, location.IndexEntryPos, location.IndexRecordEnd, offset,
+                         int64_t{own.bofOffset} + own.length, delta);
+
+    // The later sheets move as a whole: their BOUNDSHEET positions, and the DEFCOLWIDTH and
+    // DBCELL positions of their INDEX records, which point into them. A field whose value lies
+    // elsewhere (a writer's 0) is no offset.
+    for (int32_t i = sheet + 1; i <= SheetCount && i <= LastSheetRow(); ++i) {
+        const SheetRow& later = SheetTable[i];
+        out.push_back({FieldKind::LaterSheet, later.boundsheetOffset + RecordHeaderSize + Fields::BoundsheetBof,
+                       OffsetFieldSize, delta, later.boundsheetOffset, false});
+        if (const int32_t index = movedOffsets ? FindIndexRecord(i) : 0; index != 0) {
+            const int32_t indexEnd = index + RecordHeaderSize + StreamU16At(index + 2);
+            OffsetFieldsInto(out, FieldKind::LaterSheet, index + RecordHeaderSize + Fields::IndexDefColWidth, indexEnd,
+                             later.bofOffset, int64_t{later.bofOffset} + later.length, delta);
+        }
+    }
+
+    // The block's DBCELL moves away from its first ROW record; the row after the changed one
+    // now begins delta bytes further from the changed row's first cell.
+    if (location.DbCellDataPos != 0) {
+        out.push_back({FieldKind::BlockOffset, location.DbCellDataPos, OffsetFieldSize, delta, location.DbCellPos, true});
+        if (location.NextRowEntryPos > 0)
+            out.push_back({FieldKind::BlockOffset, location.NextRowEntryPos, RowOffsetSize, delta, 0, true});
+    }
 }
 
 void ShiftLaterSheets(int32_t sheet, int32_t delta) {
     for (int32_t i = std::max(sheet, 0) + 1; i <= SheetCount && i <= LastSheetRow(); ++i) {
         SheetRow& row = SheetTable[i];
-        AdjustStoredValue(row.boundsheetOffset + BoundsheetBofField, OffsetFieldSize, delta);
-        // The DEFCOLWIDTH position and every DBCELL position point into this sheet, which
-        // moves as a whole. A field whose value lies elsewhere (a writer's 0) is no offset.
+        AdjustStoredValue(row.boundsheetOffset + RecordHeaderSize + Fields::BoundsheetBof, OffsetFieldSize, delta);
         if (const int32_t index = FindIndexRecord(i); index != 0) {
-            const int32_t indexEnd = index + RecordHeaderSize + StreamU16At(index + 2);
-            AdjustOffsetFields(index + IndexDefColWidthField, indexEnd, row.bofOffset,
-                               int64_t{row.bofOffset} + row.length, delta);
+            std::vector<FieldCorrection> fields;
+            OffsetFieldsInto(fields, FieldKind::LaterSheet, index + RecordHeaderSize + Fields::IndexDefColWidth,
+                             index + RecordHeaderSize + StreamU16At(index + 2), row.bofOffset,
+                             int64_t{row.bofOffset} + row.length, delta);
+            for (const FieldCorrection& f : fields)
+                for (int32_t k = 0; k < f.count; ++k) AdjustStoredValue(f.offset + k * f.width, f.width, f.delta);
         }
         row.bofOffset += delta;
         if (row.dimensionsOffset != 0) row.dimensionsOffset += delta;
@@ -105,100 +229,66 @@ void ShiftLaterSheets(int32_t sheet, int32_t delta) {
 void ResizeRecord(int32_t sheet, int32_t col, const CellLocationState& location, int32_t offset,
                   int32_t newSize, int32_t delta) {
     if (sheet < 1 || sheet > LastSheetRow() || delta == 0) return;
-    SheetRow& own = SheetTable[sheet];
-    const int64_t lastEndBefore = LastSheetEnd();
-
-    // The sheet's used columns, in SheetTable and in its DIMENSIONS record.
-    if (own.dimensionsOffset != 0) {
-        if (col < own.firstCol) {
-            own.firstCol = col;
-            StreamWriteU16At(own.dimensionsOffset + DimensionsFirstColField, static_cast<uint16_t>(col));
-        }
-        if (col >= own.colLimit) {
-            own.colLimit = col + 1;
-            StreamWriteU16At(own.dimensionsOffset + DimensionsColLimitField, static_cast<uint16_t>(col + 1));
-        }
-    }
-
-    // The row's columns in its ROW record.
-    if (location.RowRecordPos != 0) {
-        if (col < StreamU16At(location.RowRecordPos + RowFirstColField))
-            StreamWriteU16At(location.RowRecordPos + RowFirstColField, static_cast<uint16_t>(col));
-        if (col >= StreamU16At(location.RowRecordPos + RowColLimitField))
-            StreamWriteU16At(location.RowRecordPos + RowColLimitField, static_cast<uint16_t>(col + 1));
-    }
-
-    // INDEX: the DBCELL positions of the changed block and of every block after it. The
-    // DEFCOLWIDTH position and earlier blocks' DBCELLs lie in front of the change.
-    if (location.IndexEntryPos != 0)
-        AdjustOffsetFields(location.IndexEntryPos, location.IndexRecordEnd, offset,
-                           int64_t{own.bofOffset} + own.length, delta);
-
-    ShiftLaterSheets(sheet, delta);
-
-    // The block's DBCELL moves away from its first ROW record; the row after the changed one
-    // now begins delta bytes further from the changed row's first cell.
-    if (location.DbCellDataPos != 0) {
-        AdjustStoredValue(location.DbCellDataPos, OffsetFieldSize, delta);
-        if (location.NextRowEntryPos > 0) AdjustStoredValue(location.NextRowEntryPos, 2, delta);
-    }
-
-    own.length += delta;
-    // A DIMENSIONS record behind the change moves with the bytes (a damaged sheet may have a
-    // second one after its cells, and the record walk of ParseMode 1 keeps the last one).
-    if (own.dimensionsOffset != 0 && own.dimensionsOffset >= offset) own.dimensionsOffset += delta;
-
+    ApplyCorrections(FieldCorrectionsFor(sheet, col, location, offset, delta));
+    CorrectTables(sheet, col, offset, delta);
     if (delta > 0) SpliceStream(offset, delta);
     else SpliceStream(offset + newSize, delta);
-
-    // A stream padded past its last EOF keeps its size until the sheets grow past it; a
-    // stream that ended with the last sheet's EOF still does, also when it shrinks (ParseMode 0
-    // finds the last sheet's end through the stream's size, and bytes from behind the stream
-    // must not become part of it).
-    const int64_t end = LastSheetEnd();
-    if (end > streamSize || lastEndBefore == streamSize) streamSize = static_cast<int32_t>(end);
 }
 
 bool ResizeFieldsFit(int32_t sheet, int32_t col, const CellLocationState& location) {
     if (sheet < 1 || sheet > LastSheetRow()) return false;
-    const auto fits = [](int32_t record, int32_t field, int32_t width) {
-        return int64_t{record} + field + width <= int64_t{record} + RecordHeaderSize + StreamU16At(record + 2);
-    };
-    const SheetRow& own = SheetTable[sheet];
-    if (const int32_t dims = own.dimensionsOffset; dims != 0) {
-        if (col < own.firstCol && !fits(dims, DimensionsFirstColField, 2)) return false;
-        if (col >= own.colLimit && !fits(dims, DimensionsColLimitField, 2)) return false;
-    }
-    if (const int32_t row = location.RowRecordPos; row != 0) {
-        if (col < StreamU16At(row + RowFirstColField) && !fits(row, RowFirstColField, 2)) return false;
-        if (col >= StreamU16At(row + RowColLimitField) && !fits(row, RowColLimitField, 2)) return false;
-    }
-    if (location.DbCellDataPos != 0 && location.DbCellPos != 0 &&
-        !fits(location.DbCellPos, location.DbCellDataPos - location.DbCellPos, OffsetFieldSize))
-        return false;
-    for (int32_t i = sheet + 1; i <= SheetCount && i <= LastSheetRow(); ++i)
-        if (!fits(SheetTable[i].boundsheetOffset, BoundsheetBofField, OffsetFieldSize)) return false;
+    // The fields do not depend on the size of the change, only on its sign being non-zero.
+    for (const FieldCorrection& f : FieldCorrectionsFor(sheet, col, location, 0, 1))
+        if (f.record != 0 && int64_t{f.offset} + f.width > int64_t{f.record} + RecordHeaderSize + StreamU16At(f.record + 2))
+            return false;
     return true;
 }
 
-std::vector<std::pair<int32_t, int32_t>> ResizeFieldsInSheet(int32_t sheet, int32_t col,
-                                                            const CellLocationState& location) {
-    std::vector<std::pair<int32_t, int32_t>> fields;
-    if (sheet < 1 || sheet > LastSheetRow()) return fields;
-    const SheetRow& own = SheetTable[sheet];
-    if (const int32_t dims = own.dimensionsOffset; dims != 0) {
-        if (col < own.firstCol) fields.emplace_back(dims + DimensionsFirstColField, 2);
-        if (col >= own.colLimit) fields.emplace_back(dims + DimensionsColLimitField, 2);
+void ApplyPlan(WritePlan& plan) {
+    UndoTables.assign(SheetTable.begin(), SheetTable.end());
+    ApplyCorrections(plan.corrections);
+    int32_t moved = 0;
+    for (const ByteChange& change : plan.changes) {
+        CorrectTables(plan.sheet, plan.col, change.at + moved, change.delta());
+        moved += change.delta();
     }
-    if (const int32_t row = location.RowRecordPos; row != 0) {
-        if (col < StreamU16At(row + RowFirstColField)) fields.emplace_back(row + RowFirstColField, 2);
-        if (col >= StreamU16At(row + RowColLimitField)) fields.emplace_back(row + RowColLimitField, 2);
+    plan.replaced.resize(plan.changes.size());
+    // From the last change to the first, so that each one's offset still counts as before.
+    for (size_t k = plan.changes.size(); k-- > 0;) {
+        const ByteChange& change = plan.changes[k];
+        const auto from = WorkbookStream.bytes.begin() + change.at;
+        plan.replaced[k].assign(from, from + change.oldSize);
+        ApplyChange(change);
     }
-    if (location.DbCellDataPos != 0) {
-        fields.emplace_back(location.DbCellDataPos, OffsetFieldSize);
-        if (location.NextRowEntryPos > 0) fields.emplace_back(location.NextRowEntryPos, 2);
+    StreamEdit edit;
+    edit.sheet = plan.sheet;
+    edit.row = plan.row;
+    if (!plan.changes.empty()) {
+        const ByteChange& change = plan.changes.front();
+        edit.at = plan.valueInPlace ? plan.location.CellRecordPos : change.at;
+        edit.oldSize = plan.valueInPlace ? 0 : change.oldSize;
+        edit.newSize = plan.valueInPlace ? 0 : change.newSize();
+        edit.inserted = !plan.valueInPlace && change.oldSize == 0;
+        edit.dbCell = plan.location.DbCellPos != 0 && plan.lookup.indexed ? plan.location.DbCellPos : 0;
+        if (change.oldSize > 0 && !plan.valueInPlace)
+            edit.replacedLength = plan.lookup.outcome == LookupOutcome::ExistingRecord || plan.lookup.outcome == LookupOutcome::MulRkValue
+                                      ? plan.lookup.recordSize - RecordHeaderSize
+                                      : plan.lookup.mulBlankSize - RecordHeaderSize;
     }
-    return fields;
+    StreamEdited(edit);
+}
+
+void UndoPlan(WritePlan& plan) {
+    // From the first change to the last: each one's later bytes are back where they were.
+    for (size_t k = 0; k < plan.changes.size(); ++k) {
+        const ByteChange& change = plan.changes[k];
+        if (change.delta() > 0) MoveTail(change.at, -change.delta());
+        else if (change.delta() < 0) MoveTail(change.at + change.newSize(), -change.delta());
+        std::copy(plan.replaced[k].begin(), plan.replaced[k].end(), WorkbookStream.bytes.begin() + change.at);
+    }
+    for (auto c = plan.corrections.rbegin(); c != plan.corrections.rend(); ++c) ApplyCorrection(*c, -1);
+    std::copy(UndoTables.begin(), UndoTables.end(), SheetTable.begin());
+    StreamChanged();
 }
 
 }  // namespace kalvex

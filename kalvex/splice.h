@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kalvex/workbook.h"
+#include "kalvex/write_plan.h"
 
 namespace kalvex {
 
@@ -29,10 +30,10 @@ int32_t FindIndexRecord(int32_t sheet);
 void ShiftLaterSheets(int32_t sheet, int32_t delta);
 
 // The record at `offset` of `sheet` (or the insertion point there) becomes newSize bytes
-// long, delta = newSize - old size, delta != 0. Corrects the column ranges for `col`, the
-// INDEX entries from the changed block on, the block's DBCELL, the later sheets, the sheet's
-// length and streamSize, then moves the bytes; afterwards newSize bytes at offset are free
-// for the new record. Offsets of `location` that are 0 name nothing and are not touched.
+// long, delta = newSize - old size, delta != 0. Applies FieldCorrectionsFor (the column ranges
+// for `col`, the INDEX entries from the changed block on, the later sheets, the block's DBCELL)
+// and corrects SheetTable and streamSize, then moves the bytes; afterwards newSize bytes at
+// offset are free for the new record. Offsets of `location` that are 0 name nothing.
 void ResizeRecord(int32_t sheet, int32_t col, const CellLocationState& location, int32_t offset,
                   int32_t newSize, int32_t delta);
 
@@ -42,10 +43,7 @@ void ResizeRecord(int32_t sheet, int32_t col, const CellLocationState& location,
 // have the header of the record behind it rewritten instead; such a write must be refused.
 bool ResizeFieldsFit(int32_t sheet, int32_t col, const CellLocationState& location);
 
-// The fields of the sheet itself that ResizeRecord would rewrite for `col`, as (offset,
-// width): the DIMENSIONS and ROW column ranges where they grow, the DBCELL's first-ROW
-// distance and the next row's offset. (INDEX entries and later sheets' fields lie in records
-// found by walking the sheets' records.)
-std::vector<std::pair<int32_t, int32_t>> ResizeFieldsInSheet(int32_t sheet, int32_t col, const CellLocationState& location);
+// The plan's changes and field corrections (kalvex/write_plan.h) are applied and taken back
+// here too: ApplyPlan and UndoPlan.
 
 }  // namespace kalvex

@@ -25,7 +25,7 @@ namespace {
 
 constexpr int64_t SectorBytes = 512;
 constexpr int64_t MiniSectorBytes = 64;
-constexpr int64_t MiniStreamCutoff = 4096;
+// Streams shorter than MiniStreamCutoff (workbook.h) live in the mini stream.
 constexpr int64_t LinksPerSector = SectorBytes / 4;
 constexpr int64_t EntriesPerSector = SectorBytes / DirectoryEntryBytes;
 constexpr int64_t HeaderFatSlots = 109;

@@ -21,8 +21,8 @@ namespace {
 constexpr uint16_t BiffVersion8 = 0x0600;
 constexpr uint16_t GlobalsSubstream = 0x0005;
 constexpr int32_t BofSearchStep = 64;
-constexpr int32_t SstStringsOffset = 12;   // SST data: total references, unique count, strings
-constexpr int32_t MiniStreamCutoff = 4096;
+constexpr int32_t SstUniqueCountField = 4;  // SST data: total references, unique count, strings
+constexpr int32_t SstStringsOffset = RecordHeaderSize + 8;
 
 bool ParseDone = false;
 
@@ -139,15 +139,15 @@ private:
     int32_t skipString() {
         const int32_t characters = readU16();
         const uint8_t flags = readU8();
-        const int32_t runs = (flags & 8) ? readU16() : 0;
-        const int64_t extension = (flags & 4) ? readI32() : 0;
-        int32_t width = (flags & 1) ? 2 : 1;
+        const int32_t runs = (flags & StringFlags::HasRichRuns) ? readU16() : 0;
+        const int64_t extension = (flags & StringFlags::HasExtension) ? readI32() : 0;
+        int32_t width = (flags & StringFlags::Wide) ? 2 : 1;
         int64_t remaining = characters;
         while (remaining > 0 && !ended_) {
             if (WorkbookStream.position >= blockEnd_) {
                 if (nextBlock() != 0) return -1;
                 if (ended_) break;
-                width = (readU8() & 1) ? 2 : 1;
+                width = (readU8() & StringFlags::Wide) ? 2 : 1;
             }
             // Whole characters left in the block; the width is 1 or 2, and a division by the
             // constant 2 is a shift where one by a variable is a slow division per string.
@@ -183,8 +183,11 @@ private:
             WorkbookStream.position = next;
             return 0;
         }
-        WorkbookStream.position = next;
-        ReadRecordHeader();
+        const RecordStep block(next);
+        WorkbookStream.position = Clamp32(block.data());
+        RecordCode = block.code;
+        RecordLength = block.length;
+        RecordEnd = Clamp32(block.end());
         if (RecordCode != RecordCodes::CONTINUE) {
             ended_ = true;
             return 0;
@@ -210,7 +213,7 @@ private:
 int32_t HandleSst() {
     if (SstBlockTable[0].startOffset != 0) return fail("Multiple SST records");
     SstBlockTable[0].startOffset = RecordStart + SstStringsOffset;
-    SetStreamPosition(RecordStart + RecordHeaderSize + 4);
+    SetStreamPosition(RecordStart + RecordHeaderSize + SstUniqueCountField);
     SstStringCount = readI32();
     SstLastBlock = 0;
     SstWalk walk(RecordEnd);
@@ -272,7 +275,7 @@ int32_t FindFirstBof() {
         auto& bytes = WorkbookStream.bytes;
         bytes.erase(bytes.begin(), bytes.begin() + leading);
         WorkbookStream.length -= leading;
-        ++StreamVersion;
+        StreamChanged();
     }
     SheetTable[0].bofOffset = 0;
     return 0;
@@ -283,10 +286,10 @@ int32_t FindFirstBof() {
 int32_t ParseWorkbookStream() {
     ParseDone = false;
     if (FindFirstBof() != 0) return -1;
-    SetStreamPosition(0);
-    for (;;) {
-        RecordStart = WorkbookStream.position;
-        ReadRecordHeader();
+    // A handler may move RecordEnd on (a jump to a substream's EOF, the end of the SST walk):
+    // the walk goes on from there.
+    for (RecordStep record(0);; record.moveTo(RecordEnd)) {
+        EnterRecord(record);
         if (HandleRecord() != 0) return -1;
         SetStreamPosition(RecordEnd);
         if (ParseDone) {

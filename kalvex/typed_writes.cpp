@@ -25,6 +25,8 @@ bool RkInteger(double value, uint32_t& rk) {
     return true;
 }
 
+}  // namespace
+
 CellValue NumberValue(double value) {
     CellValue cell;
     cell.number = value;
@@ -44,8 +46,6 @@ CellValue NumberValue(double value) {
     }
     return cell;
 }
-
-}  // namespace
 
 int32_t xlsPutNumber(int32_t sheet, int32_t row, int32_t col, double value) {
     if (!std::isfinite(value)) {

@@ -73,6 +73,27 @@ int32_t xlsLastCol(int32_t sheet);
 int32_t xlsSheetLength(int32_t sheet);
 std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col);
 int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& value);
+
+// What a write of xlsPutCells writes: the typed text as xlsPutCell classifies it, or a number,
+// a boolean or a text as xlsPutNumber, xlsPutBoolean and xlsPutText write them.
+enum class CellWriteKind : uint8_t { Typed, Number, Boolean, Text };
+
+// One write of xlsPutCells: the cell and its value, and what the write gave.
+struct CellWrite {
+    int32_t sheet = 0, row = 0, col = 0;
+    std::string value;  // Typed and Text
+    CellWriteKind kind = CellWriteKind::Typed;
+    double number = 0;     // Number
+    bool boolean = false;  // Boolean
+    int32_t result = 0;   // as xlsPutCell's: the new record's size, or -1
+    std::string message;  // the LastError xlsPutCell leaves: "" for a write made
+};
+// Makes the writes in their order, each with the result and message xlsPutCell (or the typed
+// write of its kind) would give it after the writes before it, and the same stream in the end; but the stream is rebuilt once
+// for all writes instead of once per write (once per write a single row receives), so that a
+// large batch costs about one pass over the stream and one lookup per cell. Returns how many
+// writes were refused; LastError is the last write's message.
+int32_t xlsPutCells(std::vector<CellWrite>& writes);
 int32_t xlsSave(const std::string& fileName);  // size of the file written, or -1
 int32_t xlsClose();                            // always 0
 
@@ -129,10 +150,17 @@ struct ByteStream {
 };
 inline ByteStream WorkbookStream;
 
-// Counts every change of the stream's layout (load, clear, splice, a stored value rewritten
-// through StreamWriteU16At or StreamWriteI32At), so that what a lookup
-// learned about the stream can be kept exactly until the bytes move.
+// Counts every change of the stream (load, clear, splice, a stored value rewritten through
+// StreamWriteU16At or StreamWriteI32At, a cell write). Each change goes through StreamChanged
+// (or, for a cell write, StreamEdited in kalvex/stream_memory.h), which also forgets what
+// lookups remembered about the bytes.
 inline uint64_t StreamVersion = 0;
+void StreamChanged();
+
+// `value` held to the range of int32_t.
+inline int32_t Clamp32(int64_t value) {
+    return static_cast<int32_t>(value < INT32_MIN ? INT32_MIN : value > INT32_MAX ? INT32_MAX : value);
+}
 
 inline void SetStreamPosition(int32_t offset) { WorkbookStream.position = offset; }
 void AppendToStream(const uint8_t* data, int32_t count);  // position = new length
@@ -182,14 +210,6 @@ inline int32_t readI32() {  // little-endian, position += 4
 }
 void StreamWriteU16At(int32_t offset, uint16_t value);
 void StreamWriteI32At(int32_t offset, int32_t value);
-// While a cell write runs, every value the two writers above overwrite is noted here (its
-// offset, width and old bytes), so that the write can be taken back; null otherwise.
-struct StoredValueWrite {
-    int32_t offset;
-    int32_t width;
-    std::array<uint8_t, 4> old;
-};
-inline std::vector<StoredValueWrite>* StreamWriteLog = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // Records
@@ -239,7 +259,79 @@ inline constexpr uint16_t RK = 0x027E;
 inline constexpr uint16_t RSTRING = 0x00D6;
 inline constexpr uint16_t SHRFMLA = 0x00BC;
 inline constexpr uint16_t STRING = 0x0207;
+inline constexpr uint16_t TABLE = 0x0236;        // a data table, after its FORMULA
+inline constexpr uint16_t DEFCOLWIDTH = 0x0055;
+// Codes of earlier BIFF versions that BIFF8 files may still carry.
+inline constexpr uint16_t RK_BIFF3 = 0x007E;
+inline constexpr uint16_t FORMULA_BIFF2 = 0x0006;
+inline constexpr uint16_t FORMULA_BIFF4 = 0x0406;
+inline constexpr uint16_t SHRFMLA_BIFF4 = 0x04BC;
 }  // namespace RecordCodes
+
+// Field offsets, all counted from the first byte of a record's data (behind its header).
+namespace Fields {
+// Cell records: row, column, XF index, then the value.
+inline constexpr int32_t CellRow = 0;
+inline constexpr int32_t CellColumn = 2;
+inline constexpr int32_t CellXf = 4;
+inline constexpr int32_t CellValue = 6;
+inline constexpr int32_t BoundsheetBof = 0;      // the sheet's BOF position
+inline constexpr int32_t DimensionsFirstRow = 0;
+inline constexpr int32_t DimensionsRowLimit = 4;
+inline constexpr int32_t DimensionsFirstCol = 8;
+inline constexpr int32_t DimensionsColLimit = 10;
+inline constexpr int32_t RowNumber = 0;
+inline constexpr int32_t RowFirstCol = 2;
+inline constexpr int32_t RowColLimit = 4;
+inline constexpr int32_t IndexFirstRow = 4;
+inline constexpr int32_t IndexRowLimit = 8;
+inline constexpr int32_t IndexDefColWidth = 12;  // the DEFCOLWIDTH position
+inline constexpr int32_t IndexDbCellPointers = 16;  // block 0's DBCELL position, then one per block
+inline constexpr int32_t DbCellFirstRowDistance = 0;  // from the first ROW record to the DBCELL
+inline constexpr int32_t DbCellRowOffsets = 4;   // row 0's 2-byte cell offset, then one per row
+}  // namespace Fields
+
+constexpr int32_t OffsetFieldSize = 4;   // a stream position or distance
+constexpr int32_t RowOffsetSize = 2;     // a DBCELL row offset, a column field
+constexpr int32_t RowRecordSize = 20;    // a ROW record with its header
+constexpr int32_t RowsPerBlock = 32;     // rows of one DBCELL's block
+constexpr int32_t MaxColumn = 255;
+// Streams shorter than this live in a compound document's mini stream.
+constexpr int32_t MiniStreamCutoff = 4096;
+
+// One record of a walk over records: the record whose header begins at pos. Every loop over
+// records steps with it. Its reads go through the bounds-checked readers, so a walk may run
+// over any bytes, and each step moves at least one header on, so every walk ends.
+struct RecordStep {
+    int64_t pos = 0;
+    uint16_t code = 0;
+    uint16_t length = 0;
+
+    RecordStep() = default;
+    explicit RecordStep(int64_t at) { moveTo(at); }
+    void moveTo(int64_t at);
+    void next() { moveTo(end()); }
+    int32_t at() const { return Clamp32(pos); }
+    int64_t data() const { return pos + RecordHeaderSize; }
+    int64_t end() const { return pos + RecordHeaderSize + length; }
+    int64_t size() const { return RecordHeaderSize + length; }
+    // The whole header lies in front of `limit` (and the record starts at or after 0).
+    bool headerBefore(int64_t limit) const { return pos >= 0 && pos + RecordHeaderSize <= limit; }
+    // The field [offset, offset + width) of the data lies inside the record's data.
+    bool holds(int32_t offset, int32_t width) const { return offset + width <= length; }
+    uint16_t u16(int32_t offset) const;  // a field of the data, read from the stream
+    int32_t i32(int32_t offset) const;
+};
+
+inline void RecordStep::moveTo(int64_t at) {
+    pos = at;
+    const int32_t p = Clamp32(at);
+    code = at == p ? StreamU16At(p) : 0;
+    length = at == p ? StreamU16At(Clamp32(int64_t{p} + 2)) : 0;
+}
+inline uint16_t RecordStep::u16(int32_t offset) const { return StreamU16At(Clamp32(data() + offset)); }
+inline int32_t RecordStep::i32(int32_t offset) const { return StreamI32At(Clamp32(data() + offset)); }
+
 
 // Reads RecordCode and RecordLength at the stream position (which moves 4 bytes on, to the
 // record's data) and sets RecordEnd. Does not look at RecordStart.
@@ -248,6 +340,38 @@ void ReadRecordHeader();
 void LoadRecordData();
 // RecordBuffer[offset] + 256 * RecordBuffer[offset + 1]; bytes outside the buffer count 0.
 uint16_t RecordWord(int32_t offset);
+// Loads the current record's data as LoadRecordData does, and makes the fixed fields of a
+// cell record (row, column, XF and the 8-byte value) that a record too short for them lacks
+// read as 0, so that a damaged cell never shows the bytes of a record read before it.
+void LoadCellRecordData();
+
+// MULRK: XF and RK value of each column, 6 bytes an entry from data offset 4, then the last
+// column. The data offset of column col's RK value when the record of `length` data bytes
+// beginning at firstCol holds it, else -1 (as a reader steps entry by entry while a whole
+// entry and the last-column field still follow).
+constexpr int32_t MulRkEntrySize = 6;
+constexpr int32_t MulRkFirstValue = 6;
+inline int32_t MulRkValueField(int32_t length, int32_t firstCol, int32_t col) {
+    int32_t column = firstCol;
+    int32_t k = MulRkFirstValue;
+    while (column < col && k + MulRkEntrySize < length) {
+        ++column;
+        k += MulRkEntrySize;
+    }
+    return column == col ? k : -1;
+}
+
+// String option flags (SST strings, LABEL and STRING records).
+namespace StringFlags {
+inline constexpr uint8_t Wide = 0x01;          // 16-bit characters
+inline constexpr uint8_t HasExtension = 0x04;  // an extension block follows the characters
+inline constexpr uint8_t HasRichRuns = 0x08;   // 4-byte formatting runs follow them
+}  // namespace StringFlags
+
+// Makes `record` the current record, as setting RecordStart to its start and calling
+// ReadRecordHeader there would: RecordStart, RecordCode, RecordLength and RecordEnd are set and
+// the stream position is at the record's data.
+void EnterRecord(const RecordStep& record);
 
 // 16-bit characters become 8-bit text (with Utf8Texts off): a letter of the Cyrillic block
 // U+0400..U+04FF becomes its Windows-1251 byte (U+0410..U+044F -> 0xC0..0xFF, U+0401 -> 0xA8,
@@ -350,6 +474,105 @@ struct CellLocationState {
     int32_t MulRkValuePos = 0;    // MULRK: the 4-byte RK value of the wanted column
 };
 inline CellLocationState CellLocation;
+
+// How the last xlsGetCell ended, as the cell writer needs it.
+enum class LookupOutcome {
+    // A failing step; LastError holds its message and LastLookup.fault names it; nothing may
+    // be written.
+    Refused,
+    // "Col not found/defined": the scan met a cell record of another row (normally the first
+    // cell of a later row). A new record goes at RecordStart.
+    OtherRow,
+    // The scan met a cell record of the row with a greater column; LastError empty. A new
+    // record goes at RecordStart.
+    GreaterColumn,
+    // The scan ran up to the block's DBCELL; LastError empty. A new record goes at DbCellPos,
+    // directly after the block's last cell record.
+    BlockEnd,
+    // Sheet without INDEX: the scan ran to the first record after the sheet's cell records
+    // (WINDOW2, an embedded chart's BOF, EOF, ...); LastError empty. A new record goes at
+    // RecordStart (that record).
+    CellAreaEnd,
+    // Value decoding met WINDOW2, SELECTION or DBCELL as the cell. A new record goes at
+    // RecordStart.
+    EndRecord,
+    // Value decoding found the column inside a MULRK record: its RK value is at
+    // MulRkValuePos; the MULRK itself is at CellRecordPos, LastLookup.recordSize bytes.
+    MulRkValue,
+    // Value decoding took any other record as the cell (LABELSST, RK, NUMBER, BLANK, LABEL,
+    // BOOLERR, FORMULA, RSTRING or an unknown code), whatever text or message it gave. The
+    // record is at CellRecordPos, LastLookup.recordSize bytes.
+    ExistingRecord,
+};
+
+// Why a lookup gave no value: each message a lookup leaves outside the "#" markers, by name,
+// so that callers tell an empty cell from a damaged sheet without comparing texts.
+enum class LookupFault : uint8_t {
+    None,
+    // Refused lookups (LookupOutcome::Refused), with their messages:
+    SheetIndexTooBig,         // "Sheet index too big"
+    RowOutOfBounds,           // "Row out of bounds": outside the sheet's used rows
+    ColOutOfBounds,           // "Col out of bounds"
+    BadIndexRecord,           // "Bad Index record format"
+    IndexDimensionsDisagree,  // "Index and Dimensions disagree"
+    IndexRecordTooShort,      // "Index record too short"
+    NegativeIndexPointer,     // "Neg index pointer"
+    BadIndexPointer,          // "Bad index pointer"
+    DbCellNotFound,           // "DBCell not found"
+    RowRecordNotFound,        // "Row record not found": the row has no ROW record in its block
+    RowNotDefined,            // "Row not defined": the row has no ROW record (nor cells)
+    NoCellRecord,             // "No cell record"
+    // Lookups that reached a record:
+    OtherRow,                 // "Col not found/defined": the cell has no record
+    DbCellAsCell,             // "Cell not found": the scan met the block's DBCELL
+    SharedStringMissing,      // "Index>no. strings"
+    SharedStringUnreadable,   // "SST read error"
+};
+
+// True for the faults that only say that the cell, or its whole row, has no record: an empty
+// cell to anyone reading the sheet, not a fault of the file.
+inline bool RowHasNoRecord(LookupFault fault) {
+    return fault == LookupFault::RowOutOfBounds || fault == LookupFault::RowNotDefined ||
+           fault == LookupFault::RowRecordNotFound;
+}
+inline bool CellHasNoRecord(LookupFault fault) {
+    return fault == LookupFault::OtherRow || fault == LookupFault::DbCellAsCell;
+}
+
+// What the last xlsGetCell found besides CellLocation. Set by every call.
+struct LookupResult {
+    LookupOutcome outcome = LookupOutcome::Refused;
+    LookupFault fault = LookupFault::None;
+    // Where a new record goes for OtherRow, GreaterColumn, BlockEnd, CellAreaEnd and
+    // EndRecord (the offsets named above); CellRecordPos for MulRkValue and ExistingRecord;
+    // 0 after a refusal, and 0 where the last record claims bytes past the block's DBCELL or
+    // past the stream (a damaged file: a record put there would be hidden inside it).
+    int32_t insertPos = 0;
+    // MulRkValue, ExistingRecord: size of the record at CellRecordPos, header included.
+    int32_t recordSize = 0;
+    // ExistingRecord on a FORMULA: an ARRAY, SHRFMLA or TABLE record follows it (a shared,
+    // array or data-table formula other cells depend on).
+    bool formulaSharedOrArray = false;
+    // ExistingRecord on a FORMULA directly followed by a STRING record (its text result):
+    // that STRING record's size, header included; 0 otherwise. The FORMULA and its STRING
+    // together span recordSize + formulaStringSize bytes from CellRecordPos.
+    int32_t formulaStringSize = 0;
+    // A MULBLANK record of the row whose columns include the wanted one (it starts at or
+    // before it), passed by the scan: its offset and size, header included; 0 when none.
+    // The new-record outcomes then mean a cell the MULBLANK already covers.
+    int32_t mulBlankPos = 0;
+    int32_t mulBlankSize = 0;
+    // The sheet has an INDEX record (false: the row table of a sheet without INDEX was used).
+    bool indexed = false;
+    // Indexed sheets: the block's DBCELL row offsets agreed with the block's records, so the
+    // lookup followed them; false when they did not (the first cell offsets then came from a
+    // walk over the block) or when no DBCELL was reached.
+    bool dbCellTrusted = false;
+    // The row has a ROW record (RowRecordPos). Always so when an indexed lookup got to the
+    // cell scan; a sheet without INDEX may have cells in rows without ROW records.
+    bool rowHasRowRecord = false;
+};
+inline LookupResult LastLookup;
 
 // The one way an operation fails: the message goes into LastError and the result is -1.
 inline int32_t fail(const char* message) {

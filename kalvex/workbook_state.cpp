@@ -24,15 +24,10 @@ const SheetRow& RowOf(int32_t sheet) {
 
 // A rewritten offset or length may change what a lookup finds: it counts as a change.
 void StreamWriteBytes(int32_t offset, uint32_t bits, int width) {
-    ++StreamVersion;
-    StoredValueWrite noted{offset, width, {}};
-    for (int i = 0; i < width; ++i) {
-        if (!InStream(int64_t{offset} + i)) continue;
-        uint8_t& byte = WorkbookStream.bytes[static_cast<size_t>(offset + i)];
-        noted.old[static_cast<size_t>(i)] = byte;
-        byte = static_cast<uint8_t>(bits >> (8 * i));
-    }
-    if (StreamWriteLog != nullptr) StreamWriteLog->push_back(noted);
+    StreamChanged();
+    for (int i = 0; i < width; ++i)
+        if (InStream(int64_t{offset} + i))
+            WorkbookStream.bytes[static_cast<size_t>(offset + i)] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
 }  // namespace
@@ -49,14 +44,14 @@ void AppendToStream(const uint8_t* data, int32_t count) {
     stream.bytes.insert(stream.bytes.end(), data, data + count);
     stream.length += count;
     stream.position = stream.length;
-    ++StreamVersion;
+    StreamChanged();
 }
 
 void ClearStream() {
     WorkbookStream.bytes.clear();
     WorkbookStream.position = 0;
     WorkbookStream.length = 0;
-    ++StreamVersion;
+    StreamChanged();
 }
 
 void ReadRecordHeader() {
@@ -77,6 +72,21 @@ void LoadRecordData() {
                     static_cast<size_t>(available));
     std::fill(RecordBuffer.begin() + (start >= 0 ? available : 0), RecordBuffer.begin() + count, 0);
     AdvancePosition(count);
+}
+
+void LoadCellRecordData() {
+    // Row, column, XF and the 8-byte value or cached result: the fixed fields of a cell record.
+    constexpr int32_t CellFixedFields = 14;
+    LoadRecordData();
+    for (int32_t i = RecordLength; i < CellFixedFields; ++i) RecordBuffer[static_cast<size_t>(i)] = 0;
+}
+
+void EnterRecord(const RecordStep& record) {
+    RecordStart = record.at();
+    SetStreamPosition(Clamp32(record.data()));
+    RecordCode = record.code;
+    RecordLength = record.length;
+    RecordEnd = Clamp32(int64_t{WorkbookStream.position} + RecordLength);
 }
 
 uint16_t RecordWord(int32_t offset) {

@@ -357,13 +357,13 @@ protected:
 
     // Starts the program in the working directory, its output streams going to the files named.
     pid_t start(const std::vector<std::string>& args, const std::string& outPath,
-                const std::string& errPath) const {
+                const std::string& errPath, const std::string& inPath = "/dev/null") const {
         std::vector<char*> argv{const_cast<char*>(Program.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
-            const int in = open("/dev/null", O_RDONLY);
+            const int in = open(inPath.c_str(), O_RDONLY);
             const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || out < 0 || err < 0 || chdir(work.c_str()) != 0) _exit(126);
@@ -380,11 +380,13 @@ protected:
     }
 
     // Runs the program in the working directory; stdoutPath replaces the captured output.
-    Result run(const std::vector<std::string>& args, const std::string& stdoutPath = "") const {
+    // Runs the program; stdoutPath replaces the captured output, stdinPath the empty input.
+    Result run(const std::vector<std::string>& args, const std::string& stdoutPath = "",
+               const std::string& stdinPath = "/dev/null") const {
         const std::string outPath = stdoutPath.empty() ? capture + "/out" : stdoutPath;
         const std::string errPath = capture + "/err";
         Result result;
-        result.status = finish(start(args, outPath, errPath));
+        result.status = finish(start(args, outPath, errPath, stdinPath));
         if (stdoutPath.empty()) result.out = test::ReadWholeFile(outPath);
         result.err = test::ReadWholeFile(errPath);
         return result;
@@ -892,6 +894,59 @@ TEST_F(CliProgram, SetKeepsTheOtherStreams) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "kalvex: damaged.xls: note: \"\\x05SummaryInformation\" not kept: its sector chain ends before its size\n");
     EXPECT_EQ(listing("saved.xls"), "stream\t\\x01CompObj\t73\n");
+}
+
+// set --from: assignments one a line as CELL<TAB>VALUE, from a file or standard input, written
+// after the arguments' in one batch with the all-or-nothing rule of set.
+TEST_F(CliProgram, SetFromAFileOrStandardInput) {
+    REQUIRE_CELL_WRITING();
+    const std::string book = copy("three_sheets.xls");
+    const std::string before = test::ReadWholeFile(work + "/" + book);
+    const auto lines = [](const std::string& text) { return test::Bytes(text.begin(), text.end()); };
+    kalvextest::WriteFile(work + "/values.tsv", lines("A1\t42\r\n\nText!B2\thello,\tworld\nMixed!E2\t\nA1\t43\n"));
+    Result r = run({"set", book, "3!C4=3.14", "--from", "values.tsv", "-o", "out.xls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::ReadWholeFile(work + "/" + book), before);
+    Result back = run({"get", "out.xls", "A1", "Text!B2", "Mixed!E2", "3!C4", "--markers"});
+    EXPECT_EQ(back.out, "43\t\nhello,\\tworld\t\n\t#BLANK\n3.14\t\n");
+
+    r = run({"set", book, "--from", "-", "-o", "in.xls"}, "", work + "/values.tsv");
+    EXPECT_EQ(r.status, 0) << r.err;
+    back = run({"get", "in.xls", "A1", "Text!B2"});
+    EXPECT_EQ(back.out, "43\nhello,\\tworld\n");
+
+    // One refused write: nothing is saved, and each refusal names the cell as typed.
+    kalvextest::WriteFile(work + "/refused.tsv", lines("A1\t7\nZ1000\tx\n"));
+    r = run({"set", book, "--from", "refused.tsv", "-o", "never.xls"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("kalvex: three_sheets.xls: Z1000: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("kalvex: three_sheets.xls: 1 of 2 writes refused; nothing saved\n")) << r.err;
+    EXPECT_FALSE(fs::exists(work + "/never.xls"));
+
+    // A line that is no assignment is a usage error, before the workbook is opened.
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"A1=1\n", "kalvex: bad.tsv: line 1: expected CELL<TAB>VALUE\n"},
+        {"\nA0\t1\n", "kalvex: bad.tsv: line 2: A0: row out of range"},
+    };
+    for (const Case& c : cases) {
+        kalvextest::WriteFile(work + "/bad.tsv", lines(c.text));
+        r = run({"set", book, "--from", "bad.tsv", "-o", "never.xls"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+    }
+    r = run({"set", book, "--from", "missing.tsv", "-o", "never.xls"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kalvex: missing.tsv: cannot be read\n");
+    r = run({"get", book, "A1", "--from", "values.tsv"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("kalvex: --from applies to set only\n")) << r.err;
+    EXPECT_FALSE(fs::exists(work + "/never.xls"));
+    EXPECT_EQ(test::ReadWholeFile(work + "/" + book), before);
 }
 
 TEST_F(CliProgram, SetInPlaceReplacesTheFileWhole) {

@@ -61,7 +61,7 @@ bool CompareFile(const std::string& path, bool utf8, Tally& tally) {
                 }
                 const std::string text = xlsGetCell(sheet, row, col);
                 ++tally.cells;
-                if (LastError == "Index and Dimensions disagree") {
+                if (LastLookup.fault == LookupFault::IndexDimensionsDisagree) {
                     ++tally.refusedSheets;
                     continue;
                 }

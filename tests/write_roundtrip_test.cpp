@@ -123,8 +123,10 @@ struct RunCounts {
 
 // The refusals an ordinary write may meet in a real file: rows without ROW records, shared
 // formulas. Anything else is a fault.
-const std::set<std::string> OrdinaryRefusals = {"Row not defined", "Row record not found",
-                                                "Cell holds a shared or array formula"};
+bool IsOrdinaryRefusal(WriteRefusal why, LookupFault fault) {
+    return why == WriteRefusal::NoRowRecord || why == WriteRefusal::SharedFormula ||
+           (why == WriteRefusal::Lookup && (fault == LookupFault::RowNotDefined || fault == LookupFault::RowRecordNotFound));
+}
 
 // A write moves the records of its own row block and the offsets behind it; the offset walk
 // checks the offsets, and the cells are read again around the written row after every write,
@@ -172,12 +174,15 @@ RunCounts RandomWrites(uint32_t seed, int writes) {
             // Beyond the ordinary refusals, only what the reader refuses for the cell as well
             // (a sheet whose INDEX and DIMENSIONS disagree, ...).
             const std::string refusal = LastError;
+            const WriteRefusal why = LastWriteRefusal;
+            const LookupFault fault = LastLookup.fault;  // of the write's own lookup
             xlsGetCell(s, r, c);
-            const bool unreadable = LastError == refusal;
-            EXPECT_TRUE(OrdinaryRefusals.count(refusal) || unreadable) << where << ": " << refusal;
+            const bool unreadable = why == WriteRefusal::Lookup && LastLookup.fault == fault;
+            const bool ordinary = IsOrdinaryRefusal(why, fault);
+            EXPECT_TRUE(ordinary || unreadable) << where << ": " << refusal;
             EXPECT_EQ(StreamBytes(), before) << where;
             ++counts.refused[refusal];
-            counts.unreadable += unreadable && !OrdinaryRefusals.count(refusal);
+            counts.unreadable += unreadable && !ordinary;
             continue;
         }
         ++counts.written;
@@ -186,6 +191,9 @@ RunCounts RandomWrites(uint32_t seed, int writes) {
         EXPECT_TRUE(RowTableMatchesAWalk(s)) << where;
         // So are the record-chain marks the writer keeps, of this sheet and of those it moved.
         for (int32_t sheet = 1; sheet <= xlsSheetCount(); ++sheet) EXPECT_TRUE(RecordChainMarksMatchAWalk(sheet)) << where;
+        // And the walks over row blocks and the sheets' blocks of INDEX, followed through the write.
+        EXPECT_TRUE(BlockChecksMatchAWalk()) << where;
+        for (int32_t sheet = 1; sheet <= xlsSheetCount(); ++sheet) EXPECT_TRUE(IndexBlocksMatchAWalk(sheet)) << where;
         const OffsetReport report = CheckOffsets();
         EXPECT_TRUE(report.ok()) << where << "\n" << report.text();
         if (wrongRowOffsets == 0) {

@@ -13,17 +13,12 @@ namespace kalvex::test {
 namespace {
 
 namespace C = RecordCodes;
-constexpr uint16_t DefColWidth = 0x0055;
-constexpr uint16_t Table = 0x0236;
-constexpr int32_t RowSize = 20;
+constexpr uint16_t DefColWidth = C::DEFCOLWIDTH;
+constexpr uint16_t Table = C::TABLE;
+constexpr int32_t RowSize = RowRecordSize;
 
-struct Rec {
-    int32_t pos;
-    uint16_t code;
-    uint16_t length;
-    int32_t data() const { return pos + 4; }
-    int32_t end() const { return pos + 4 + length; }
-};
+// Records are stepped with the library's RecordStep, the one walk over records.
+using Rec = RecordStep;
 
 bool IsCell(uint16_t code) {
     switch (code) {
@@ -74,7 +69,7 @@ public:
                 eof = r;
                 break;
             }
-            at = r.end();
+            at = static_cast<int32_t>(r.end());
         }
         if (!eof) problem("globals: no EOF record");
         if (static_cast<int>(boundsheets.size()) != BoundsheetCount)
@@ -103,7 +98,7 @@ public:
     }
 
 private:
-    Rec read(int32_t at) const { return Rec{at, StreamU16At(at), StreamU16At(at + 2)}; }
+    Rec read(int32_t at) const { return RecordStep(at); }
     void problem(const std::string& text) { report_.problems.push_back(text); }
     void field(int32_t at, int32_t width) { report_.offsetFields.emplace_back(at, width); }
 
@@ -130,7 +125,7 @@ private:
                 end = r.end();
                 break;
             }
-            at = r.end();
+            at = static_cast<int32_t>(r.end());
         }
         if (end < 0) {
             problem(Where(s) + "no EOF record");
@@ -155,13 +150,13 @@ private:
                     rowsOfBlock.clear();
                     cellsOfBlock.clear();
                 }
-                const RowRec rr{r.pos, StreamU16At(r.data()), StreamU16At(r.data() + 2), StreamU16At(r.data() + 4)};
+                const RowRec rr{r.at(), StreamU16At(r.data()), StreamU16At(r.data() + 2), StreamU16At(r.data() + 4)};
                 rowsOfBlock.push_back(rr);
                 rowRecords[rr.row] = rr;
                 field(r.data() + 2, 2);
                 field(r.data() + 4, 2);
             } else if (IsCell(r.code)) {
-                Cell c{r.pos, StreamU16At(r.data()), StreamU16At(r.data() + 2), StreamU16At(r.data() + 2)};
+                Cell c{r.at(), StreamU16At(r.data()), StreamU16At(r.data() + 2), StreamU16At(r.data() + 2)};
                 if (r.code == C::MULRK || r.code == C::MULBLANK) c.lastCol = StreamU16At(r.end() - 2);
                 cells.push_back(c);
                 cellsOfBlock.push_back(c);

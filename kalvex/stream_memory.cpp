@@ -1,0 +1,192 @@
+// Stream memory: forgetting what lookups remembered when the stream changes, and following a
+// cell write where that is cheaper than a new walk.
+#include "kalvex/stream_memory.h"
+
+#include <algorithm>
+
+namespace kalvex {
+
+namespace {
+
+void ForgetLookups() {
+    if (!Memory.blocks.empty()) Memory.blocks.clear();
+    for (IndexBlocks& index : Memory.indexBlocks) index.known = false;
+    Memory.rowPath.valid = false;
+    Memory.rowRecords.valid = false;
+    Memory.scan.valid = false;
+}
+
+void ForgetSheet(SheetRows& sheet) {
+    sheet.built = false;
+    sheet.hasIndex = true;
+    sheet.indexPos = 0;
+    sheet.rows.clear();
+    sheet.cellAreaEnd = 0;
+    sheet.closed = false;
+}
+
+void ForgetStrings() {
+    if (!Memory.strings.any) return;
+    for (auto& block : Memory.strings.starts) block.clear();
+    Memory.strings.any = false;
+}
+
+// The row table of the written sheet, when it was built by the walk of a sheet without INDEX:
+// records from the change on moved by delta; on an insertion, also the one that stood at the
+// offset. The written row's first cell is the new record when it goes in front.
+bool FollowRowTable(SheetRows& table, const StreamEdit& edit) {
+    if (!table.built || table.hasIndex) return false;
+    const auto here = std::lower_bound(table.rows.begin(), table.rows.end(), edit.row,
+                                       [](const RowEntry& e, int32_t r) { return e.row < r; });
+    if (here == table.rows.end() || here->row != edit.row) return false;
+    const int32_t delta = edit.newSize - edit.oldSize;
+    if (delta == 0 && !edit.inserted) return true;
+    const int32_t offset = edit.at;
+    // Branch-free over the whole table: every offset behind the change (and, on an insertion,
+    // at it) moves; 0 (none) does not, as the change lies behind the sheet's BOF.
+    const int32_t from = edit.inserted ? offset : offset + 1;
+    RowEntry* const rows = table.rows.data();
+    const size_t count = table.rows.size();
+    for (size_t i = 0; i < count; ++i) {
+        const int32_t record = rows[i].rowRecordPos, cell = rows[i].firstCellPos;
+        rows[i].rowRecordPos = record + (record >= from ? delta : 0);
+        rows[i].firstCellPos = cell + (cell >= from ? delta : 0);
+    }
+    const auto moved = [&](int32_t pos) { return pos + (pos >= from ? delta : 0); };
+    if (edit.inserted && here->row == edit.row && (here->firstCellPos == 0 || here->firstCellPos >= offset + delta))
+        here->firstCellPos = offset;
+    table.cellAreaEnd = moved(table.cellAreaEnd);
+    return true;
+}
+
+// Chain marks behind the replaced bytes move with them; those inside them are dropped. The
+// marks are in ascending order.
+void FollowChain(ChainMarks& chain, const StreamEdit& edit) {
+    const int32_t delta = edit.newSize - edit.oldSize;
+    if (delta == 0 || chain.marks.empty()) return;
+    const int32_t at = edit.at, oldEnd = edit.at + edit.oldSize;
+    auto& marks = chain.marks;
+    const auto inside = std::upper_bound(marks.begin(), marks.end(), at);
+    const auto behind = std::lower_bound(inside, marks.end(), std::max(oldEnd, at + 1));
+    const auto kept = marks.erase(inside, behind);
+    for (auto mark = kept; mark != marks.end(); ++mark) *mark += delta;
+}
+
+// Where a record start `pos` of the stream before the edit lies after it.
+int32_t Moved(int32_t pos, const StreamEdit& edit) {
+    const int32_t delta = edit.newSize - edit.oldSize;
+    return pos > edit.at || (edit.inserted && pos == edit.at) ? pos + delta : pos;
+}
+
+// The written sheet's row blocks (and every later sheet's, which moves whole), when each of
+// their INDEX entries names one of them: positions behind the change move with it; blocks that
+// followed each other apart still do.
+void FollowIndexBlocks(IndexBlocks& blocks, int32_t sheet, const StreamEdit& edit) {
+    if (!blocks.known || !blocks.allNamed || sheet < edit.sheet) return;
+    const int32_t delta = edit.newSize - edit.oldSize;
+    for (IndexBlock& b : blocks.blocks) {
+        if (sheet > edit.sheet) {
+            b.entryPos += delta;
+            b.dbCell += delta;
+            b.firstRow += delta;
+            b.dbCellEnd += delta;
+        } else {
+            b.dbCell = Moved(b.dbCell, edit);
+            b.firstRow = Moved(b.firstRow, edit);
+            b.dbCellEnd = Moved(b.dbCellEnd, edit);
+        }
+    }
+    if (sheet > edit.sheet) blocks.index += delta;
+}
+
+// The walk over the written block after the edit, from the walk before it, without walking:
+// each row's first cell is the first record of the block with a row at or past the row's. The
+// records replaced and the new ones are all of the written row, so only the new ones can
+// become a row's first cell, and only for a new record, at the change. The walk reads each
+// record's row at its data, so a record too short for that field in front of the change, or
+// replaced by it, could read the changed bytes: the walk is not followed then, nor when the
+// change does not lie on the walk's own chain of records.
+bool FollowBlockCheck(BlockCheck& check, const StreamEdit& edit, int32_t newDbCell) {
+    if (check.firstCells.empty() || check.rows.size() != check.firstCells.size()) return false;
+    if (!edit.inserted && edit.replacedLength < 2) return false;
+    const int32_t at = edit.at;
+    const int32_t delta = edit.newSize - edit.oldSize;
+    // From the last first cell in front of the change (on the walk's chain), up to the change.
+    int32_t from = check.firstRow;
+    for (const int32_t cell : check.firstCells)
+        if (cell < at && cell > from) from = cell;
+    RecordStep r(from);
+    RecordStep previous = r;
+    bool stepped = false;
+    for (int32_t steps = 0; r.pos < at && steps < 4096; ++steps) {
+        previous = r;
+        stepped = true;
+        r.next();
+    }
+    if (!stepped || r.pos != at) return false;
+    if (previous.code != RecordCodes::ROW && previous.length < 2) return false;
+    for (size_t i = 0; i < check.firstCells.size(); ++i) {
+        int32_t& cell = check.firstCells[i];
+        if (cell < at || (cell == at && !edit.inserted)) continue;
+        cell = edit.inserted && edit.row >= check.rows[i] ? at : cell + delta;
+    }
+    // The stored row offsets as the write left them, against the walk.
+    const int32_t dbCellLength = StreamU16At(newDbCell + 2);
+    const int64_t base = int64_t{check.firstRow} + RowRecordSize;
+    int64_t sum = 0;
+    check.consistent = true;
+    for (size_t i = 0; i < check.firstCells.size(); ++i) {
+        const int64_t entry = Fields::DbCellRowOffsets + 2 * static_cast<int64_t>(i);
+        if (entry + 2 <= dbCellLength && entry + 2 <= RecordBufferSize)
+            sum += StreamU16At(Clamp32(int64_t{newDbCell} + RecordHeaderSize + entry));
+        if (base + sum != check.firstCells[i]) check.consistent = false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void StreamChanged() {
+    ++StreamVersion;
+    ForgetLookups();
+    for (SheetRows& sheet : Memory.sheets) ForgetSheet(sheet);
+    for (ChainMarks& chain : Memory.chains) chain.marks.clear();
+    ForgetStrings();
+}
+
+void StreamEdited(const StreamEdit& edit) {
+    ++StreamVersion;
+    // The walk over the written block, taken out before the lookups' memory is forgotten.
+    BlockCheck written;
+    bool follow = false;
+    if (edit.dbCell != 0) {
+        const auto found = Memory.blocks.find(edit.dbCell);
+        if (found != Memory.blocks.end() && found->second.firstRow < edit.at) {
+            written = std::move(found->second);
+            follow = true;
+        }
+    }
+    FitStreamMemory();
+    const auto rows = static_cast<int32_t>(Memory.sheets.size());
+    static std::vector<IndexBlocks> indexBlocks;
+    indexBlocks.resize(static_cast<size_t>(rows));
+    for (int32_t s = 0; s < rows; ++s) std::swap(indexBlocks[static_cast<size_t>(s)], Memory.indexBlocks[static_cast<size_t>(s)]);
+    ForgetLookups();
+    for (int32_t s = 0; s < rows; ++s) {
+        IndexBlocks& blocks = indexBlocks[static_cast<size_t>(s)];
+        FollowIndexBlocks(blocks, s, edit);
+        if (blocks.known && (blocks.allNamed || s < edit.sheet)) std::swap(blocks, Memory.indexBlocks[static_cast<size_t>(s)]);
+    }
+    if (follow) {
+        const int32_t dbCell = Moved(edit.dbCell, edit);
+        if (FollowBlockCheck(written, edit, dbCell)) Memory.blocks.emplace(dbCell, std::move(written));
+    }
+    for (int32_t s = 0; s < rows; ++s) {
+        SheetRows& sheet = Memory.sheets[static_cast<size_t>(s)];
+        if (!(s == edit.sheet && FollowRowTable(sheet, edit))) ForgetSheet(sheet);
+        FollowChain(Memory.chains[static_cast<size_t>(s)], edit);
+    }
+    if (SheetTable.size() < 2 || edit.at < SheetTable[1].bofOffset) ForgetStrings();
+}
+
+}  // namespace kalvex

@@ -1,0 +1,537 @@
+// Write batch: xlsPutCells. Writes to different rows do not see each other: each one's lookup,
+// record, checks and field corrections are the same whether the others were made before it or
+// not, its corrections add to theirs, and the column ranges end at the widest. So the writes of
+// a batch are planned and checked on the stream as it is, their field corrections summed (the
+// INDEX entries and the later sheets' offsets once for all of them), and the stream is rebuilt
+// once with every change in place; then each written cell must be found. The k-th write a row
+// receives goes into the k-th such round, so that the writes of one row keep their order.
+//
+// Whenever a round could differ from writing the cells one by one (a write that is refused, a
+// block whose row offsets are not to be trusted, overlapping blocks, changes that overlap, a
+// cell not found afterwards), the whole batch is taken back and written one by one instead.
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kalvex/cell_locator.h"
+#include "kalvex/cell_writer.h"
+#include "kalvex/splice.h"
+#include "kalvex/stream_memory.h"
+#include "kalvex/workbook.h"
+#include "kalvex/write_guards.h"
+#include "kalvex/write_plan.h"
+
+namespace kalvex {
+
+namespace {
+
+using StreamBuffer = decltype(ByteStream::bytes);
+
+// Room kept behind a rebuilt stream for later growing writes, as the compound reader keeps it.
+size_t WithRoom(int64_t size) { return static_cast<size_t>(size + size / 16 + 64 * 1024); }
+
+// A write of the round, as the steps after its plan need it (the plans themselves are large:
+// one plan is made and checked at a time, and what is kept of it goes into small arrays).
+struct Placed {
+    int32_t at, oldSize, delta;
+    size_t write;                  // index into the batch
+    int32_t sheet, row, col;
+    int32_t recordSize;
+    int32_t indexEntryPos, indexRecordEnd, dbCell, dbCellData;
+    bool valueInPlace, indexed, trusted;
+    size_t bytes, bytesSize;       // the new bytes, in the round's arena
+    size_t fields, fieldsEnd;      // its own field corrections, in the round's list
+    size_t behind, behindEnd;      // the row's records noted behind a new record
+};
+
+// The stored value of `width` bytes at `offset` plus delta, as a plan's correction adds it.
+void AddToField(int32_t offset, int32_t width, int32_t delta) {
+    if (delta == 0) return;
+    const uint32_t value = width == 2 ? uint32_t{StreamU16At(offset)} : static_cast<uint32_t>(StreamI32At(offset));
+    const uint32_t bits = value + static_cast<uint32_t>(delta);
+    for (int32_t i = 0; i < width; ++i)
+        if (int64_t at = int64_t{offset} + i; at >= 0 && at < WorkbookStream.length)
+            WorkbookStream.bytes[static_cast<size_t>(at)] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+class Round {
+public:
+    // Plans and checks the writes `round` of the batch; false when the round cannot be made at
+    // once (nothing has changed then).
+    bool plan(std::vector<CellWrite>& writes, const std::vector<size_t>& round) {
+        placed_.clear();
+        arena_.clear();
+        fields_.clear();
+        behind_.clear();
+        writtenRows_.clear();
+        for (std::vector<bool>& bits : writtenBits_) bits.clear();
+        for (const size_t index : round) {
+            WritePlan& plan = scratch_;
+            const CellWrite& w = writes[index];
+            plan.clear();
+            if (!PlanCellWrite(plan, w, false)) return false;
+            if (!CheckPlan(plan)) return false;
+            if (plan.delta() != 0 && plan.lookup.indexed && !InsideItsOwnBlock(plan)) return false;
+            const ByteChange& c = plan.changes.front();
+            Placed placed{c.at, c.oldSize, c.delta(), index, plan.sheet, plan.row, plan.col, plan.recordSize,
+                          plan.location.IndexEntryPos, plan.location.IndexRecordEnd, plan.location.DbCellPos,
+                          plan.location.DbCellDataPos, plan.valueInPlace, plan.lookup.indexed, plan.lookup.dbCellTrusted,
+                          arena_.size(), c.bytes.size(), fields_.size(), 0, behind_.size(), 0};
+            arena_.insert(arena_.end(), c.bytes.begin(), c.bytes.end());
+            for (const FieldCorrection& f : plan.corrections)
+                if (f.kind == FieldKind::RowColumns || f.kind == FieldKind::BlockOffset) fields_.push_back(f);
+            placed.fieldsEnd = fields_.size();
+            if (plan.newRecords) {
+                NoteRecordsBehind(plan, noted_);
+                behind_.insert(behind_.end(), noted_.begin(), noted_.end());
+            }
+            placed.behindEnd = behind_.size();
+            placed_.push_back(placed);
+            if (plan.sheet >= 1 && plan.sheet <= LastSheetRow() && plan.row >= 0 && plan.row < 65536) {
+                if (writtenBits_.size() < SheetTable.size()) writtenBits_.resize(SheetTable.size());
+                std::vector<bool>& bits = writtenBits_[static_cast<size_t>(plan.sheet)];
+                if (bits.empty()) bits.assign(65536, false);
+                bits[static_cast<size_t>(plan.row)] = true;
+            } else {
+                writtenRows_.insert(RowKey(plan.sheet, plan.row));
+            }
+        }
+        // A new record at the same place as another comes first, and the lower row first: as the
+        // writes one by one leave them.
+        std::sort(placed_.begin(), placed_.end(), [](const Placed& a, const Placed& b) {
+            if (a.at != b.at) return a.at < b.at;
+            if ((a.oldSize != 0) != (b.oldSize != 0)) return a.oldSize == 0;
+            return a.row < b.row;
+        });
+        for (size_t i = 1; i < placed_.size(); ++i)
+            if (int64_t{placed_[i - 1].at} + placed_[i - 1].oldSize > placed_[i].at) return false;
+        shifts_.assign(1, 0);
+        for (const Placed& c : placed_) shifts_.push_back(shifts_.back() + c.delta);
+        return NoteUntrustedBlocks();
+    }
+
+    // Applies the planned round: the field corrections, SheetTable, then the stream rebuilt
+    // once into `spare`, which receives the old bytes.
+    void apply(StreamBuffer& spare) {
+        CorrectFields();
+        CorrectTables();
+        int64_t length = WorkbookStream.length;
+        for (const Placed& c : placed_) length += c.delta;
+        spare.reserve(WithRoom(length));
+        spare.resize(static_cast<size_t>(length));
+        const uint8_t* from = WorkbookStream.bytes.data();
+        uint8_t* out = spare.data();
+        int32_t done = 0;
+        for (const Placed& c : placed_) {
+            std::memcpy(out, from + done, static_cast<size_t>(c.at - done));
+            out += c.at - done;
+            std::memcpy(out, arena_.data() + c.bytes, c.bytesSize);
+            out += c.bytesSize;
+            done = c.at + c.oldSize;
+        }
+        std::memcpy(out, from + done, static_cast<size_t>(WorkbookStream.length - done));
+        std::swap(WorkbookStream.bytes, spare);
+        WorkbookStream.length = static_cast<int32_t>(length);
+        WorkbookStream.position = 0;
+        // The row tables of sheets without INDEX move with the bytes instead of being walked
+        // again, as each write one by one would have moved them.
+        FitStreamMemory();
+        std::vector<SheetRows>& kept = keptRows_;
+        kept.resize(Memory.sheets.size());
+        for (size_t s = 1; s < kept.size(); ++s) {
+            kept[s].built = false;
+            if (Memory.sheets[s].built && !Memory.sheets[s].hasIndex) std::swap(kept[s], Memory.sheets[s]);
+        }
+        StreamChanged();
+        for (size_t s = 1; s < kept.size(); ++s) {
+            if (!kept[s].built) continue;
+            FollowRowTable(kept[s], static_cast<int32_t>(s));
+            std::swap(kept[s], Memory.sheets[s]);
+        }
+    }
+
+    // After apply: every written cell is found where the round put it, through trusted row
+    // offsets, and the records noted behind new records are found again.
+    bool confirmed() {
+        int64_t shift = 0;
+        for (const Placed& c : placed_) {
+            const int64_t from = c.at + shift;
+            shift += c.delta;
+            LocateCell(c.sheet, c.row, c.col);
+            const bool found = c.valueInPlace
+                                   ? LastLookup.outcome == LookupOutcome::MulRkValue && CellLocation.MulRkValuePos == from
+                                   : LastLookup.outcome == LookupOutcome::ExistingRecord && CellLocation.CellRecordPos >= from &&
+                                         CellLocation.CellRecordPos < from + c.oldSize + c.delta;
+            if (!found || (LastLookup.indexed && LastLookup.dbCellTrusted != c.trusted)) return false;
+            for (size_t k = c.behind; k < c.behindEnd; ++k)
+                if (!RecordFoundAt(c.sheet, c.row, behind_[k].second, Moved(behind_[k].first))) return false;
+        }
+        if (!UntrustedBlocksStayed()) return false;
+        LastError.clear();
+        return true;
+    }
+
+    const std::vector<Placed>& placed() const { return placed_; }
+
+private:
+    // The fast check of overlapping blocks held (the change lies in its own block of blocks
+    // that follow each other apart): the INDEX entries from the block on are the ones behind
+    // the change, so that each write's share of them is a sum over the blocks in order.
+    static bool InsideItsOwnBlock(const WritePlan& plan) {
+        FitStreamMemory();
+        const IndexBlocks& blocks = Memory.indexBlocks[static_cast<size_t>(plan.sheet)];
+        if (!blocks.known || !blocks.apart) return false;
+        const auto own = std::lower_bound(blocks.blocks.begin(), blocks.blocks.end(), plan.location.IndexEntryPos,
+                                          [](const IndexBlock& b, int32_t entry) { return b.entryPos < entry; });
+        const int32_t at = plan.changes.front().at;
+        return own != blocks.blocks.end() && own->entryPos == plan.location.IndexEntryPos &&
+               own->dbCell == plan.location.DbCellPos && own->firstRow <= at &&
+               at <= own->dbCell;
+    }
+
+    // A block whose stored row offsets its records do not confirm gives each row the first
+    // cell a walk over the block finds. Each row the round does not write must keep that first
+    // cell, moved with the bytes, and no such row's scan may run over a change.
+    struct WalkedBlock {
+        int32_t sheet, dbCell, firstRow;
+        std::vector<BlockRowStart> starts;
+    };
+    bool NoteUntrustedBlocks() {
+        walked_.clear();
+        walkedBlocks_.clear();
+        for (const Placed& c : placed_) {
+            if (!c.indexed || c.trusted || c.dbCellData == 0) continue;
+            const int32_t dbCell = c.dbCell;
+            if (!walkedBlocks_.insert(dbCell).second) continue;
+            WalkedBlock block{c.sheet, dbCell, Clamp32(int64_t{dbCell} - StreamI32At(c.dbCellData)), {}};
+            block.starts = BlockRowStarts(block.dbCell, block.firstRow);
+            for (const BlockRowStart& start : block.starts) {
+                if (Written(c.sheet, start.row) || start.firstCell <= 0) continue;
+                const int32_t scanEnd = ScanRowRecords(start.firstCell, dbCell, start.row, scanned_);
+                const auto change = std::lower_bound(placed_.begin(), placed_.end(), start.firstCell,
+                                                     [](const Placed& p, int32_t at) { return p.at < at; });
+                if (change != placed_.end() && change->at < scanEnd) return false;
+            }
+            walked_.push_back(std::move(block));
+        }
+        return true;
+    }
+    bool UntrustedBlocksStayed() {
+        // The blocks come in stream order: positions are looked for from where the last was.
+        size_t hint = 0;
+        int32_t last = -1;
+        const auto moved = [&](int32_t pos) {
+            const auto before = [pos](const Placed& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
+            if (pos < last) hint = static_cast<size_t>(std::partition_point(placed_.begin(), placed_.end(), before) - placed_.begin());
+            while (hint < placed_.size() && before(placed_[hint])) ++hint;
+            last = pos;
+            return Clamp32(int64_t{pos} + shifts_[hint]);
+        };
+        for (const WalkedBlock& block : walked_) {
+            const int32_t firstRow = moved(block.firstRow);
+            BlockRowStarts(moved(block.dbCell), firstRow, after_);
+            last = block.firstRow;  // the starts lie between the block's first ROW and its DBCELL
+            hint = static_cast<size_t>(std::partition_point(placed_.begin(), placed_.end(), [firstRow = block.firstRow](const Placed& c) {
+                       return c.at < firstRow;
+                   }) - placed_.begin());
+            if (after_.size() != block.starts.size()) return false;
+            const int32_t sheet = block.sheet;
+            for (size_t i = 0; i < after_.size(); ++i) {
+                if (after_[i].row != block.starts[i].row) return false;
+                if (!Written(sheet, after_[i].row) && after_[i].firstCell != moved(block.starts[i].firstCell)) return false;
+            }
+        }
+        return true;
+    }
+    static uint64_t RowKey(int32_t sheet, int32_t row) {
+        return (uint64_t{static_cast<uint32_t>(sheet)} << 32) | static_cast<uint32_t>(row);
+    }
+    bool Written(int32_t sheet, int32_t row) const {
+        if (sheet >= 1 && static_cast<size_t>(sheet) < writtenBits_.size() && row >= 0 && row < 65536 &&
+            !writtenBits_[static_cast<size_t>(sheet)].empty())
+            return writtenBits_[static_cast<size_t>(sheet)][static_cast<size_t>(row)];
+        return writtenRows_.count(RowKey(sheet, row)) != 0;
+    }
+
+    // A row table through the whole round: every offset behind a change (and, on an insertion,
+    // at it) moves with the changes in front; a row that gets a new record in front of its first
+    // cell (or has none) starts with it.
+    void FollowRowTable(SheetRows& table, int32_t sheet) const {
+        // The table's offsets mostly ascend: each one is looked for from where the last one was.
+        struct Cursor {
+            const Round& round;
+            size_t hint = 0;
+            int32_t last = -1;
+            int32_t operator()(int32_t pos) {
+                if (pos == 0) return 0;
+                const auto before = [pos](const Placed& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
+                const auto& placed = round.placed_;
+                if (pos < last)
+                    hint = static_cast<size_t>(std::partition_point(placed.begin(), placed.end(), before) - placed.begin());
+                while (hint < placed.size() && before(placed[hint])) ++hint;
+                last = pos;
+                return Clamp32(int64_t{pos} + round.shifts_[hint]);
+            }
+        };
+        Cursor rowRecords{*this}, firstCells{*this};
+        for (RowEntry& e : table.rows) {
+            e.rowRecordPos = rowRecords(e.rowRecordPos);
+            e.firstCellPos = firstCells(e.firstCellPos);
+        }
+        const auto moved = [this](int32_t pos) { return pos == 0 ? 0 : Moved(pos); };
+        table.cellAreaEnd = moved(table.cellAreaEnd);
+        for (size_t i = 0; i < placed_.size(); ++i) {
+            const Placed& c = placed_[i];
+            if (c.sheet != sheet || c.oldSize != 0 || c.valueInPlace) continue;
+            const auto here = std::lower_bound(table.rows.begin(), table.rows.end(), c.row,
+                                               [](const RowEntry& e, int32_t r) { return e.row < r; });
+            if (here == table.rows.end() || here->row != c.row) continue;
+            const int32_t at = Clamp32(c.at + shifts_[i]);  // where the new record stands now
+            if (here->firstCellPos == 0 || here->firstCellPos > at) here->firstCellPos = at;
+        }
+    }
+
+    // Where a record that stood at `pos` (not inside replaced bytes) stands after the round.
+    int32_t Moved(int32_t pos) const {
+        const auto before = std::partition_point(placed_.begin(), placed_.end(), [pos](const Placed& c) {
+            return c.at < pos || (c.at == pos && c.oldSize == 0);
+        });
+        return Clamp32(int64_t{pos} + shifts_[static_cast<size_t>(before - placed_.begin())]);
+    }
+
+    void CorrectFields() {
+        std::vector<int64_t>& sheetDelta = sheetDelta_;
+        sheetDelta.assign(SheetTable.size(), 0);
+        for (const Placed& c : placed_) {
+            if (c.delta == 0) continue;
+            sheetDelta[c.sheet] += c.delta;
+            for (size_t i = c.fields; i < c.fieldsEnd; ++i) {
+                const FieldCorrection& f = fields_[i];
+                for (int32_t k = 0; k < f.count; ++k) AddToField(f.offset + k * f.width, f.width, f.delta);
+            }
+        }
+        for (int32_t s = 1; s <= SheetCount && s <= LastSheetRow(); ++s) {
+            CorrectUsedColumns(s);
+            CorrectIndex(s);
+        }
+        // The later sheets move whole, by what the sheets in front of them grew.
+        int64_t moved = 0;
+        for (int32_t s = 1; s <= SheetCount && s <= LastSheetRow(); ++s) {
+            if (moved != 0) {
+                const SheetRow& later = SheetTable[s];
+                AddToField(later.boundsheetOffset + RecordHeaderSize + Fields::BoundsheetBof, OffsetFieldSize,
+                           static_cast<int32_t>(moved));
+                if (const int32_t index = FindIndexRecord(s); index != 0) {
+                    const RecordStep record(index);
+                    for (int64_t f = record.data() + Fields::IndexDefColWidth; f + OffsetFieldSize <= record.end();
+                         f += OffsetFieldSize) {
+                        const int32_t value = StreamI32At(static_cast<int32_t>(f));
+                        if (value >= later.bofOffset && value < int64_t{later.bofOffset} + later.length)
+                            AddToField(static_cast<int32_t>(f), OffsetFieldSize, static_cast<int32_t>(moved));
+                    }
+                }
+            }
+            moved += sheetDelta[s];
+        }
+    }
+
+    // The DIMENSIONS column range of the sheet: the narrowest first and widest last column of
+    // the size-changing writes, where they lie outside it.
+    void CorrectUsedColumns(int32_t sheet) {
+        const SheetRow& own = SheetTable[sheet];
+        if (own.dimensionsOffset == 0) return;
+        int32_t first = INT32_MAX, last = -1;
+        for (const Placed& c : placed_) {
+            if (c.sheet != sheet || c.delta == 0) continue;
+            first = std::min(first, c.col);
+            last = std::max(last, c.col);
+        }
+        const int32_t fields = own.dimensionsOffset + RecordHeaderSize;
+        if (last >= 0 && first < own.firstCol)
+            AddToField(fields + Fields::DimensionsFirstCol, RowOffsetSize, first - StreamU16At(fields + Fields::DimensionsFirstCol));
+        if (last >= 0 && last >= own.colLimit)
+            AddToField(fields + Fields::DimensionsColLimit, RowOffsetSize, last + 1 - StreamU16At(fields + Fields::DimensionsColLimit));
+    }
+
+    // The sheet's INDEX entries: each from a size-changing write's block on takes its delta;
+    // an entry naming no block of the sheet takes the deltas of the writes it lies behind.
+    void CorrectIndex(int32_t sheet) {
+        std::vector<const Placed*>& writes = indexed_;
+        writes.clear();
+        for (const Placed& c : placed_)
+            if (c.sheet == sheet && c.delta != 0 && c.indexEntryPos != 0) writes.push_back(&c);
+        if (writes.empty()) return;
+        std::sort(writes.begin(), writes.end(),
+                  [](const Placed* a, const Placed* b) { return a->indexEntryPos < b->indexEntryPos; });
+        const IndexBlocks& blocks = Memory.indexBlocks[static_cast<size_t>(sheet)];
+        const int64_t sheetEnd = int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length;
+        const int32_t first = writes.front()->indexEntryPos;
+        const int32_t end = writes.front()->indexRecordEnd;
+        size_t next = 0, named = 0;
+        int64_t sum = 0;
+        int32_t firstAt = INT32_MAX;
+        for (const Placed* w : writes) firstAt = std::min(firstAt, w->at);
+        for (int64_t f = first; f + OffsetFieldSize <= end; f += OffsetFieldSize) {
+            while (next < writes.size() && writes[next]->indexEntryPos <= f) sum += writes[next++]->delta;
+            while (named < blocks.blocks.size() && blocks.blocks[named].entryPos < f) ++named;
+            const auto at = static_cast<int32_t>(f);
+            if (named < blocks.blocks.size() && blocks.blocks[named].entryPos == at) {
+                AddToField(at, OffsetFieldSize, static_cast<int32_t>(sum));
+                continue;
+            }
+            const int32_t value = StreamI32At(at);
+            if (value < firstAt || value >= sheetEnd) continue;  // (a writer's 0: no position)
+            int64_t behind = 0;
+            for (size_t w = 0; w < next; ++w)
+                if (value >= writes[w]->at) behind += writes[w]->delta;
+            AddToField(at, OffsetFieldSize, static_cast<int32_t>(behind));
+        }
+    }
+
+    void CorrectTables() {
+        int64_t moved = 0;
+        for (int32_t s = 1; s <= SheetCount && s <= LastSheetRow(); ++s) {
+            SheetRow& own = SheetTable[s];
+            const int32_t dimensions = own.dimensionsOffset;
+            int64_t grown = 0, dimensionsMoved = 0;
+            int32_t first = INT32_MAX, last = -1;
+            for (const Placed& c : placed_) {
+                if (c.sheet != s || c.delta == 0) continue;
+                grown += c.delta;
+                first = std::min(first, c.col);
+                last = std::max(last, c.col);
+                if (dimensions != 0 && dimensions >= c.at) dimensionsMoved += c.delta;
+            }
+            own.bofOffset = Clamp32(own.bofOffset + moved);
+            if (own.dimensionsOffset != 0) own.dimensionsOffset = Clamp32(own.dimensionsOffset + moved + dimensionsMoved);
+            if (last >= 0 && dimensions != 0) {
+                own.firstCol = std::min(own.firstCol, first);
+                if (last >= own.colLimit) own.colLimit = last + 1;
+            }
+            own.length = Clamp32(own.length + grown);
+            moved += grown;
+        }
+        // Kept at least at the last sheet's end while the batch runs; xlsPutCells gives it the
+        // value the writes one by one would leave.
+        const SheetRow& lastSheet = SheetTable[static_cast<size_t>(std::min<int32_t>(SheetCount, LastSheetRow()))];
+        streamSize = std::max<int32_t>(streamSize, Clamp32(int64_t{lastSheet.bofOffset} + lastSheet.length));
+    }
+
+    WritePlan scratch_;
+    std::vector<Placed> placed_;
+    std::vector<uint8_t> arena_;
+    std::vector<FieldCorrection> fields_;
+    std::vector<std::pair<int32_t, int32_t>> behind_, noted_;
+    std::vector<WalkedBlock> walked_;
+    std::vector<int32_t> scanned_;
+    std::vector<int64_t> shifts_;  // shifts_[i]: how far the changes before placed_[i] move bytes
+    std::unordered_set<uint64_t> writtenRows_;
+    std::unordered_set<int32_t> walkedBlocks_;
+    std::vector<const Placed*> indexed_;
+    std::vector<std::vector<bool>> writtenBits_;  // by sheet: the rows the round writes
+    std::vector<int64_t> sheetDelta_;
+    std::vector<SheetRows> keptRows_;
+    std::vector<BlockRowStart> after_;
+};
+
+int32_t WriteOneByOne(std::vector<CellWrite>& writes) {
+    BatchRebuilds = -1;
+    int32_t refused = 0;
+    for (CellWrite& w : writes) {
+        switch (w.kind) {
+            case CellWriteKind::Typed: w.result = xlsPutCell(w.sheet, w.row, w.col, w.value); break;
+            case CellWriteKind::Number: w.result = xlsPutNumber(w.sheet, w.row, w.col, w.number); break;
+            case CellWriteKind::Boolean: w.result = xlsPutBoolean(w.sheet, w.row, w.col, w.boolean); break;
+            case CellWriteKind::Text: w.result = xlsPutText(w.sheet, w.row, w.col, w.value); break;
+        }
+        w.message = LastError;
+        if (w.result < 0) ++refused;
+    }
+    return refused;
+}
+
+}  // namespace
+
+int32_t xlsPutCells(std::vector<CellWrite>& writes) {
+    LastError.clear();
+    LastWriteRefusal = WriteRefusal::None;
+    if (writes.size() < 2) return WriteOneByOne(writes);
+
+    // The k-th write of a row goes into round k (counted per sheet and row; cells outside the
+    // sheets' rows, which the writes refuse, in a map).
+    std::vector<std::vector<size_t>> rounds;
+    static std::vector<std::vector<uint32_t>> counts;
+    if (counts.size() < SheetTable.size()) counts.resize(SheetTable.size());
+    std::unordered_map<uint64_t, size_t> others;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const CellWrite& w = writes[i];
+        size_t round = 0;
+        if (w.sheet >= 1 && w.sheet <= LastSheetRow() && w.row >= 0 && w.row < 65536) {
+            std::vector<uint32_t>& count = counts[static_cast<size_t>(w.sheet)];
+            if (count.empty()) count.assign(65536, 0);
+            round = count[static_cast<size_t>(w.row)]++;
+        } else {
+            round = others[(uint64_t{static_cast<uint32_t>(w.sheet)} << 32) | static_cast<uint32_t>(w.row)]++;
+        }
+        if (round == rounds.size()) rounds.emplace_back();
+        rounds[round].push_back(i);
+    }
+    for (const CellWrite& w : writes)
+        if (w.sheet >= 1 && w.sheet <= LastSheetRow() && w.row >= 0 && w.row < 65536)
+            counts[static_cast<size_t>(w.sheet)][static_cast<size_t>(w.row)] = 0;
+
+    // What the writes one by one start from, to go back to when a later round cannot be made
+    // at once; with one round, the stream replaced by the rebuild serves.
+    static StreamBuffer spare;
+    static StreamBuffer start;
+    static std::vector<SheetRow> tables;
+    tables.assign(SheetTable.begin(), SheetTable.end());
+    const int32_t startLength = WorkbookStream.length;
+    if (rounds.size() > 1) start.assign(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+    const SheetRow& lastSheet = SheetTable[static_cast<size_t>(std::min<int32_t>(SheetCount, LastSheetRow()))];
+    int64_t lastEnd = int64_t{lastSheet.bofOffset} + lastSheet.length;
+    int32_t size = streamSize;
+
+    static Round round;
+    BatchRebuilds = 0;
+    std::vector<int32_t> deltas(writes.size(), 0);
+    bool applied = false;
+    for (const std::vector<size_t>& writesOfRound : rounds) {
+        bool made = round.plan(writes, writesOfRound);
+        if (made) {
+            round.apply(spare);
+            ++BatchRebuilds;
+            applied = true;
+            made = round.confirmed();
+        }
+        if (!made) {
+            if (applied) {
+                std::swap(WorkbookStream.bytes, rounds.size() > 1 ? start : spare);
+                WorkbookStream.length = startLength;
+                std::copy(tables.begin(), tables.end(), SheetTable.begin());
+                StreamChanged();
+            }
+            return WriteOneByOne(writes);
+        }
+        for (const Placed& c : round.placed()) {
+            writes[c.write].result = c.recordSize;
+            writes[c.write].message.clear();
+            deltas[c.write] = c.delta;
+        }
+    }
+    // streamSize as the writes one by one leave it: it follows the last sheet's end once that
+    // passed it or when the stream ended there.
+    for (const int32_t delta : deltas) {
+        if (delta == 0) continue;
+        const int64_t before = lastEnd;
+        lastEnd += delta;
+        if (lastEnd > size || before == size) size = Clamp32(lastEnd);
+    }
+    streamSize = size;
+    LastError.clear();
+    return 0;
+}
+
+}  // namespace kalvex

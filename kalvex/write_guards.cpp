@@ -1,0 +1,462 @@
+// Write guards: the checks on a write plan before it is applied, and its confirmation after.
+// In a damaged sheet the INDEX, DBCELL or ROW offsets may lead a lookup to records that a
+// change would disturb: a record inside the bytes another one claims, row blocks that
+// overlap, a record claiming bytes past its sheet. Such a write is refused with "Cell not
+// found" and changes nothing; every refusal names its own reason.
+#include "kalvex/write_guards.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kalvex/cell_locator.h"
+#include "kalvex/splice.h"
+#include "kalvex/stream_memory.h"
+
+namespace kalvex {
+
+namespace {
+
+// A guard whose check failed refuses the plan for `why`: true, with plan.reason set. (With
+// KALVEX_GUARD_SWITCHES one guard can be switched off, to show that some test needs it.)
+bool Refuses(WritePlan& plan, WriteRefusal why) {
+#ifdef KALVEX_GUARD_SWITCHES
+    if (why == SwitchedOffGuard) return false;
+#endif
+    plan.refuse(why, "Cell not found");
+    return true;
+}
+
+// --- The record chain ---------------------------------------------------------------------
+//
+// The records of a sheet follow each other from its BOF record by their lengths; readers that
+// walk them (and the record loop of xlsOpen) see the cells only through that chain. A write
+// goes ahead only when the bytes it replaces begin and end on the chain, and the fields it
+// corrects lie inside the data of chain records, or the saved copy would show other records.
+//
+// Walking a large sheet from its BOF for every write would cost more than the write, so the
+// walk leaves marks (ChainMarks in the stream memory): every MarkSpacing-th record start it
+// passes. A check walks from the last mark in front of the offset.
+
+ChainMarks& ChainOf(int32_t sheet) {
+    FitStreamMemory();
+    ChainMarks& chain = Memory.chains[static_cast<size_t>(sheet)];
+    if (chain.marks.empty() || chain.marks[0] != SheetTable[sheet].bofOffset) chain.marks.assign(1, SheetTable[sheet].bofOffset);
+    return chain;
+}
+
+// Steps from a record start on the chain to the first record start at or past `target`,
+// leaving marks behind the last one. Returns where it stopped.
+int64_t WalkChainTo(ChainMarks& chain, int64_t at, int64_t target, int64_t sheetEnd) {
+    int32_t steps = 0;
+    for (RecordStep r(at); r.pos < target && r.headerBefore(sheetEnd);) {
+        r.next();
+        at = r.pos;
+        if (++steps == MarkSpacing) {
+            steps = 0;
+            if (at < sheetEnd && at > chain.marks.back()) chain.marks.push_back(static_cast<int32_t>(at));
+        }
+    }
+    return at;
+}
+
+// Whether the bytes [field, field + width) lie inside the data of a single record of the
+// sheet's chain, so that rewriting them changes no record header of the chain.
+bool InsideAChainRecord(int32_t sheet, int32_t field, int32_t width) {
+    // The chain record found last: writes of one block ask about the same DBCELL fields.
+    static struct {
+        uint64_t version = ~uint64_t{0};
+        int32_t sheet = 0;
+        int64_t data = 0, end = 0;
+    } last;
+    if (last.version == StreamVersion && last.sheet == sheet && field >= last.data && field < last.end)
+        return int64_t{field} + width <= last.end;
+    ChainMarks& chain = ChainOf(sheet);
+    const int64_t sheetEnd = SheetEnd(sheet);
+    const auto mark = std::upper_bound(chain.marks.begin(), chain.marks.end(), field);
+    if (mark == chain.marks.begin()) return false;  // in front of the BOF
+    RecordStep r(*(mark - 1));
+    int32_t steps = 0;
+    while (r.end() <= field && r.end() + RecordHeaderSize <= sheetEnd) {
+        r.next();
+        if (++steps == MarkSpacing) {  // marks behind the last one, as WalkChainTo leaves them
+            steps = 0;
+            if (r.pos > chain.marks.back()) chain.marks.push_back(r.at());
+        }
+    }
+    if (field < r.data() || field >= r.end()) return false;
+    last.version = StreamVersion;
+    last.sheet = sheet;
+    last.data = r.data();
+    last.end = r.end();
+    return int64_t{field} + width <= r.end();
+}
+
+// --- Row blocks -------------------------------------------------------------------------
+
+// A size change corrects the INDEX entries from the changed block on and the changed block's
+// DBCELL. In a damaged sheet whose row blocks overlap, another block would lose its DBCELL
+// position or its ROW records: an earlier block whose DBCELL stands behind the change, a
+// later block whose ROW records begin at or before the change while its DBCELL stands behind
+// it, or a block whose ROW records begin inside the changed block's DBCELL record (whose
+// entries the change adjusts).
+bool BlocksStayApartByWalk(int32_t sheet, const CellLocationState& location, int32_t at, int32_t index) {
+    const int64_t sheetEnd = int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length;
+    const RecordStep ownDbCell(location.DbCellPos);
+    const RecordStep indexRecord(index);
+    for (int64_t entry = indexRecord.data() + Fields::IndexDbCellPointers; entry + OffsetFieldSize <= indexRecord.end();
+         entry += OffsetFieldSize) {
+        if (entry == location.IndexEntryPos) continue;
+        const int32_t dbCell = StreamI32At(static_cast<int32_t>(entry));
+        if (dbCell <= 0 || dbCell >= sheetEnd || StreamU16At(dbCell) != RecordCodes::DBCELL) continue;
+        const int64_t firstRow = int64_t{dbCell} - RecordStep(dbCell).i32(Fields::DbCellFirstRowDistance);
+        if (entry < location.IndexEntryPos && dbCell > at) return false;
+        if (entry > location.IndexEntryPos && firstRow <= at && at < dbCell) return false;
+        if (firstRow > ownDbCell.pos && firstRow < ownDbCell.end()) return false;
+    }
+    return true;
+}
+
+// The sheet's row blocks as its INDEX names them, found once until the stream changes.
+const IndexBlocks& BlocksOf(int32_t sheet, int32_t index) {
+    FitStreamMemory();
+    IndexBlocks& known = Memory.indexBlocks[static_cast<size_t>(sheet)];
+    if (known.known && known.index == index) return known;
+    known.known = true;
+    known.index = index;
+    known.apart = true;
+    known.allNamed = true;
+    known.blocks.clear();
+    const int64_t sheetEnd = int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length;
+    const RecordStep indexRecord(index);
+    for (int64_t entry = indexRecord.data() + Fields::IndexDbCellPointers; entry + OffsetFieldSize <= indexRecord.end();
+         entry += OffsetFieldSize) {
+        const int32_t dbCell = StreamI32At(static_cast<int32_t>(entry));
+        if (dbCell <= 0 || dbCell >= sheetEnd || StreamU16At(dbCell) != RecordCodes::DBCELL) {
+            known.allNamed = false;
+            continue;
+        }
+        const RecordStep record(dbCell);
+        const IndexBlock block{static_cast<int32_t>(entry), dbCell,
+                               Clamp32(int64_t{dbCell} - record.i32(Fields::DbCellFirstRowDistance)), Clamp32(record.end())};
+        if (block.firstRow >= block.dbCell || (!known.blocks.empty() && known.blocks.back().dbCellEnd > block.firstRow))
+            known.apart = false;
+        known.blocks.push_back(block);
+    }
+    return known;
+}
+
+// A size change corrects the INDEX entries from the changed block on and the changed block's
+// DBCELL. In a damaged sheet whose row blocks overlap, another block would lose its DBCELL
+// position or its ROW records: an earlier block whose DBCELL stands behind the change, a
+// later block whose ROW records begin at or before the change while its DBCELL stands behind
+// it, or a block whose ROW records begin inside the changed block's DBCELL record (whose
+// entries the change adjusts). Blocks that follow each other apart, with the change inside
+// its own block, have none of these.
+bool BlocksStayApart(int32_t sheet, const CellLocationState& location, int32_t at) {
+    if (location.IndexEntryPos == 0 || location.DbCellPos == 0) return true;  // no INDEX
+    const int32_t index = FindIndexRecord(sheet);
+    if (index == 0) return true;
+    const IndexBlocks& blocks = BlocksOf(sheet, index);
+    if (blocks.apart) {
+        const auto own = std::lower_bound(blocks.blocks.begin(), blocks.blocks.end(), location.IndexEntryPos,
+                                          [](const IndexBlock& b, int32_t entry) { return b.entryPos < entry; });
+        if (own != blocks.blocks.end() && own->entryPos == location.IndexEntryPos && own->dbCell == location.DbCellPos &&
+            own->firstRow <= at && at <= own->dbCell)
+            return true;
+    }
+    return BlocksStayApartByWalk(sheet, location, at, index);
+}
+
+// --- Confirmation -----------------------------------------------------------------------
+
+// Lookups made by the guards leave the state of the write's own lookup as it was.
+struct SavedLookup {
+    CellLocationState location = CellLocation;
+    LookupResult lookup = LastLookup;
+    std::string error = LastError;
+    ~SavedLookup() {
+        CellLocation = location;
+        LastLookup = lookup;
+        LastError = error;
+    }
+};
+
+// Whether a lookup of the cell now ends on the record the write put at [from, to), or, for a
+// MULRK value patched in place, on that value.
+bool WrittenCellIsFound(const WritePlan& plan, int32_t from, int32_t to) {
+    const SavedLookup saved;
+    LocateCell(plan.sheet, plan.row, plan.col);
+    if (plan.valueInPlace)
+        return LastLookup.outcome == LookupOutcome::MulRkValue && CellLocation.MulRkValuePos == from;
+    return LastLookup.outcome == LookupOutcome::ExistingRecord && CellLocation.CellRecordPos >= from &&
+           CellLocation.CellRecordPos < to;
+}
+
+// A write in an indexed sheet must leave the cells of every other row of its block where the
+// scans of those rows find them. In a damaged block whose stored row offsets the block's
+// records do not confirm, the rows' first cells come from a walk over the block, and a new
+// record can change what that walk or a row's scan finds (a cell written earlier would no
+// longer be found). Before the write each other row's first cell is noted, and for a row
+// whose scan runs past the change, the records the scan finds; after the write they must be
+// the same records, moved with the bytes.
+class BlockRowsWatch {
+public:
+    void note(int32_t row, const CellLocationState& location, int32_t at) {
+        at_ = at;
+        dbCell_ = firstRow_ = 0;
+        rows_.clear();
+        records_.clear();
+        if (location.IndexEntryPos == 0 || location.DbCellPos == 0 || location.DbCellDataPos == 0) return;
+        dbCell_ = location.DbCellPos;
+        firstRow_ = Clamp32(int64_t{dbCell_} - StreamI32At(location.DbCellDataPos));
+        for (const BlockRowStart& start : BlockRowStarts(dbCell_, firstRow_)) {
+            if (start.row == row) continue;
+            RowCells cells{start.row, start.firstCell, OwnStart(start), false, 0, 0};
+            if (start.firstCell > 0 && start.firstCell <= at && ScanRowRecords(start.firstCell, dbCell_, start.row, scanned_) > at) {
+                cells.passesChange = true;
+                cells.first = records_.size();
+                records_.insert(records_.end(), scanned_.begin(), scanned_.end());
+                cells.count = scanned_.size();
+            }
+            rows_.push_back(cells);
+        }
+    }
+
+    // After `oldSize` bytes at the change became `oldSize + delta` bytes.
+    bool rowsStayed(int32_t oldSize, int32_t delta) {
+        if (dbCell_ == 0 || rows_.empty()) return true;
+        const auto moved = [&](int32_t pos) { return pos > at_ || (pos == at_ && oldSize == 0) ? pos + delta : pos; };
+        const int32_t dbCell = moved(dbCell_);
+        const std::vector<BlockRowStart> after = BlockRowStarts(dbCell, moved(firstRow_));
+        for (const RowCells& before : rows_) {
+            const auto start = std::find_if(after.begin(), after.end(),
+                                            [&](const BlockRowStart& s) { return s.row == before.row; });
+            if (start == after.end()) return false;
+            if (before.passesChange) {
+                ScanRowRecords(start->firstCell, dbCell, before.row, scanned_);
+                if (scanned_.size() != before.count) return false;
+                for (size_t i = 0; i < before.count; ++i)
+                    if (scanned_[i] != moved(records_[before.first + i])) return false;
+            } else if (before.ownStart) {
+                if (start->firstCell != moved(before.firstCell)) return false;
+            } else if (OwnStart(*start)) {
+                return false;  // a row without cells of its own would have gained some
+            }
+        }
+        return true;
+    }
+
+private:
+    struct RowCells {
+        uint16_t row;
+        int32_t firstCell;
+        bool ownStart;      // the first cell record belongs to the row
+        bool passesChange;  // the row's scan runs past the change: its records are kept
+        size_t first, count;
+    };
+    static bool OwnStart(const BlockRowStart& start) {
+        return start.firstCell > 0 && ScannedCellField(start.firstCell, Fields::CellRow) == start.row;
+    }
+    int32_t at_ = 0;
+    int32_t dbCell_ = 0, firstRow_ = 0;
+    std::vector<RowCells> rows_;
+    std::vector<int32_t> records_;
+    std::vector<int32_t> scanned_;
+};
+
+// A new record, or the records of a split MULRK or MULBLANK, go in among the written row's
+// other records. In a damaged row whose records are out of column order, they can end a later
+// scan of the row before a record that the scan reached so far. The row's records behind the
+// change that a lookup of their first column finds are noted before the write (at most
+// MaxChecked of them), and must be found, moved with the bytes, after it.
+class WrittenRowWatch {
+public:
+    void note(const WritePlan& plan) {
+        sheet_ = plan.sheet;
+        row_ = plan.row;
+        NoteRecordsBehind(plan, checked_);
+    }
+
+    bool cellsStayed(int32_t delta) const {
+        const SavedLookup saved;
+        for (const auto& [record, col] : checked_)
+            if (!Finds(sheet_, row_, col, record + delta)) return false;
+        return true;
+    }
+
+    static bool Finds(int32_t sheet, int32_t row, int32_t col, int32_t record) {
+        LocateCell(sheet, row, col);
+        return (LastLookup.outcome == LookupOutcome::ExistingRecord || LastLookup.outcome == LookupOutcome::MulRkValue) &&
+               CellLocation.CellRecordPos == record;
+    }
+
+private:
+    int32_t sheet_ = 0, row_ = 0;
+    std::vector<std::pair<int32_t, int32_t>> checked_;
+};
+
+// One write runs at a time: what the watches noted is kept from write to write.
+BlockRowsWatch BlockRows;
+WrittenRowWatch WrittenRow;
+bool WatchingWrittenRow = false;
+
+// A damaged MULRK may claim more bytes than its sheet holds: its value must lie inside both
+// the record and the sheet, or the write would report a change that no reader sees. The
+// record itself must begin on the sheet's record chain; the value then lies inside the data
+// it claims, and the chain stays as it was.
+bool CheckValueInPlace(WritePlan& plan) {
+    const ByteChange& change = plan.changes.front();
+    const int32_t record = plan.location.CellRecordPos;
+    if (change.at < record + RecordHeaderSize + Fields::CellXf ||  // the first entry: XF, RK value
+        int64_t{change.at} + change.oldSize > int64_t{record} + plan.lookup.recordSize ||
+        int64_t{change.at} + change.oldSize > SheetEnd(plan.sheet) - RecordHeaderSize || !OnRecordChain(plan.sheet, record, record))
+        return !Refuses(plan, WriteRefusal::ValueOutsideMulRk);
+    return true;
+}
+
+}  // namespace
+
+int64_t SheetEnd(int32_t sheet) {
+    return std::min<int64_t>(
+        {int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length, WorkbookStream.length, streamSize});
+}
+
+bool OnRecordChain(int32_t sheet, int32_t from, int32_t to) {
+    if (from < SheetTable[sheet].bofOffset) return false;
+    ChainMarks& chain = ChainOf(sheet);
+    const int64_t sheetEnd = SheetEnd(sheet);
+    const auto mark = std::upper_bound(chain.marks.begin(), chain.marks.end(), from);
+    int64_t at = WalkChainTo(chain, *(mark - 1), from, sheetEnd);  // marks[0] = BOF <= from
+    if (at != from) return false;
+    at = WalkChainTo(chain, at, to, sheetEnd);
+    return at == to && to <= sheetEnd;
+}
+
+bool CheckPlan(WritePlan& plan) {
+    if (plan.valueInPlace) return CheckValueInPlace(plan);
+    const int32_t sheet = plan.sheet;
+    if (plan.insertsRecord) {
+        // The cell record the scan met belongs to a later row in a sound sheet. One of an
+        // earlier row (damaged row offsets) would end up behind the new record, where the
+        // lookups of its own row no longer reach it.
+        if (plan.lookup.outcome == LookupOutcome::OtherRow &&
+            ScannedCellField(plan.lookup.insertPos, Fields::CellRow) < plan.row && Refuses(plan, WriteRefusal::BehindEarlierRow))
+            return false;
+        // In a sheet without INDEX the rows come from a walk over the sheet's records; when
+        // that walk runs to the sheet's end inside an embedded substream (a damaged BOF), the
+        // walk of the saved copy would not see the new record.
+        if (!plan.lookup.indexed && !CellAreaClosed(sheet) && Refuses(plan, WriteRefusal::CellAreaOpen)) return false;
+    }
+    for (const ByteChange& change : plan.changes) {
+        // What is replaced lies inside the sheet, in front of its EOF record: a damaged record
+        // that claims bytes past the sheet's EOF must not make a write overwrite that EOF or
+        // the records of the next sheet, or put a record between the two sheets.
+        if ((int64_t{change.at} + change.oldSize > SheetEnd(sheet) - RecordHeaderSize ||
+             !OnRecordChain(sheet, change.at, change.at + change.oldSize)) &&
+            Refuses(plan, WriteRefusal::ReplacedOffChain))
+            return false;
+    }
+    if (plan.delta() != 0) {
+        if (!BlocksStayApart(sheet, plan.location, plan.changes.front().at) && Refuses(plan, WriteRefusal::BlocksOverlap))
+            return false;
+        // Every field a size change corrects must lie inside its own record and inside the
+        // data of one record of the sheet's chain: a DBCELL or ROW record that lies inside the
+        // data another record claims may have record headers of the chain among its bytes.
+        for (const FieldCorrection& f : plan.corrections)
+            if (f.record != 0 && int64_t{f.offset} + f.width > RecordStep(f.record).end() &&
+                Refuses(plan, WriteRefusal::FieldOutsideRecord))
+                return false;
+        for (const FieldCorrection& f : plan.corrections)
+            if (f.inSheet && !InsideAChainRecord(sheet, f.offset, f.width) && Refuses(plan, WriteRefusal::FieldOnRecordHeader))
+                return false;
+        // The DBCELL's 2-byte offset of the next row must hold its new value, unless the
+        // block's row offsets were found wrong already (nothing reads them then).
+        if (plan.lookup.dbCellTrusted && plan.location.NextRowEntryPos > 0) {
+            const int32_t next = StreamU16At(plan.location.NextRowEntryPos) + plan.delta();
+            if (next < 0 || next > 0xFFFF) return plan.refuse(WriteRefusal::RowTooLong, "Row too long");
+        }
+    }
+    return true;
+}
+
+void WatchPlan(const WritePlan& plan) {
+    WatchingWrittenRow = false;
+    if (plan.valueInPlace) return;
+    const ByteChange& change = plan.changes.front();
+    if (plan.delta() != 0) BlockRows.note(plan.row, plan.location, change.at);
+    // Only a new record or a split changes which records stand around the row's others.
+    if (plan.newRecords) {
+        WrittenRow.note(plan);
+        WatchingWrittenRow = true;
+    }
+}
+
+bool ConfirmPlan(WritePlan& plan) {
+    const ByteChange& change = plan.changes.front();
+    if (!WrittenCellIsFound(plan, change.at, change.at + change.newSize()) && Refuses(plan, WriteRefusal::WrittenCellLost))
+        return false;
+    if (plan.valueInPlace) return true;
+    if (plan.delta() != 0 && !BlockRows.rowsStayed(change.oldSize, plan.delta()) && Refuses(plan, WriteRefusal::OtherRowMoved))
+        return false;
+    if (WatchingWrittenRow && !WrittenRow.cellsStayed(plan.delta()) && Refuses(plan, WriteRefusal::LaterRecordsLost))
+        return false;
+    return true;
+}
+
+bool WrittenCellFoundAt(const WritePlan& plan, int32_t from, int32_t to) { return WrittenCellIsFound(plan, from, to); }
+
+// The row's records behind the change that a lookup of their first column finds (at most
+// MaxChecked of them).
+void NoteRecordsBehind(const WritePlan& plan, std::vector<std::pair<int32_t, int32_t>>& records) {
+    constexpr size_t MaxChecked = 64;
+    static std::vector<int32_t> behind;
+    records.clear();
+    const SavedLookup saved;
+    const ByteChange& change = plan.changes.front();
+    const int32_t scanEnd = plan.lookup.indexed ? plan.location.DbCellPos
+                                                : static_cast<int32_t>(SheetEnd(plan.sheet) - RecordHeaderSize);
+    ScanRowRecords(change.at + change.oldSize, scanEnd, static_cast<uint16_t>(plan.row), behind);
+    if (behind.size() > MaxChecked) behind.resize(MaxChecked);
+    for (const int32_t record : behind) {
+        const int32_t col = ScannedCellField(record, Fields::CellColumn);
+        if (WrittenRowWatch::Finds(plan.sheet, plan.row, col, record)) records.push_back({record, col});
+    }
+}
+
+bool RecordFoundAt(int32_t sheet, int32_t row, int32_t col, int32_t record) {
+    const SavedLookup saved;
+    return WrittenRowWatch::Finds(sheet, row, col, record);
+}
+
+bool IndexBlocksMatchAWalk(int32_t sheet) {
+    if (sheet < 1 || sheet > LastSheetRow()) return true;
+    IndexBlocks& kept = Memory.indexBlocks[sheet];
+    if (!kept.known) return true;
+    IndexBlocks saved = kept;
+    kept.known = false;
+    const IndexBlocks& fresh = BlocksOf(sheet, FindIndexRecord(sheet));
+    const bool same = fresh.index == saved.index && fresh.apart == saved.apart && fresh.allNamed == saved.allNamed &&
+                      fresh.blocks.size() == saved.blocks.size() &&
+                      std::equal(fresh.blocks.begin(), fresh.blocks.end(), saved.blocks.begin(), [](const IndexBlock& a, const IndexBlock& b) {
+                          return a.entryPos == b.entryPos && a.dbCell == b.dbCell && a.firstRow == b.firstRow && a.dbCellEnd == b.dbCellEnd;
+                      });
+    kept = std::move(saved);
+    return same;
+}
+
+bool RecordChainMarksMatchAWalk(int32_t sheet) {
+    if (sheet < 1 || sheet > SheetCount) return false;
+    if (static_cast<size_t>(sheet) >= Memory.chains.size()) return true;  // nothing kept
+    const ChainMarks& chain = Memory.chains[static_cast<size_t>(sheet)];
+    const int64_t sheetEnd = SheetEnd(sheet);
+    RecordStep r(SheetTable[sheet].bofOffset);
+    for (const int32_t mark : chain.marks) {
+        while (r.pos < mark && r.pos + RecordHeaderSize <= sheetEnd) r.next();
+        if (r.pos != mark) return false;
+    }
+    return true;
+}
+
+}  // namespace kalvex

@@ -1,0 +1,53 @@
+// Write guards: the checks that keep a damaged sheet from getting worse. A sound workbook
+// passes every one of them; each refusal has its own reason (WriteRefusal in cell_writer.h)
+// and the public message "Cell not found".
+//
+// CheckPlan runs on a plan before anything changes: the bytes it replaces begin and end on
+// the sheet's record chain in front of its EOF; for a size change, no other row block loses
+// its DBCELL position or ROW records and every corrected field lies inside its own record and
+// inside the data of one record of the chain; a new record does not go in front of a record of
+// an earlier row, nor into a sheet without INDEX whose record walk does not end its cells.
+// WatchPlan notes, before the plan is applied, what must still be found afterwards, and
+// ConfirmPlan checks it once the plan is applied: a lookup finds the written cell, the other
+// rows of the block find their records, the written row's later records are found.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "kalvex/write_plan.h"
+
+namespace kalvex {
+
+// True when the plan may be applied; otherwise plan.reason and plan.message say why.
+bool CheckPlan(WritePlan& plan);
+
+// Notes what ConfirmPlan checks; called right before ApplyPlan.
+void WatchPlan(const WritePlan& plan);
+
+// After ApplyPlan: true when the write left every watched record findable; otherwise
+// plan.reason says which was lost (the caller takes the plan back).
+bool ConfirmPlan(WritePlan& plan);
+
+// For a batch of writes applied at once: whether a lookup of the plan's cell ends on the record
+// now at [from, to) (or, for a MULRK value patched in place, on the value at from), and, for a
+// plan that puts new records among the row's others, the row's records behind the change that
+// a lookup of their first column finds (record, column), to be found again after the batch.
+bool WrittenCellFoundAt(const WritePlan& plan, int32_t from, int32_t to);
+void NoteRecordsBehind(const WritePlan& plan, std::vector<std::pair<int32_t, int32_t>>& records);
+bool RecordFoundAt(int32_t sheet, int32_t row, int32_t col, int32_t record);
+
+// The sheet's end as far as the stream and streamSize reach.
+int64_t SheetEnd(int32_t sheet);
+
+// Whether the bytes from `from` up to `to` begin and end on the sheet's record chain.
+bool OnRecordChain(int32_t sheet, int32_t from, int32_t to);
+
+#ifdef KALVEX_GUARD_SWITCHES
+// Test builds only (compiled with KALVEX_GUARD_SWITCHES): the guard that gives this reason
+// is switched off, to show which tests need it.
+inline WriteRefusal SwitchedOffGuard = WriteRefusal::None;
+#endif
+
+}  // namespace kalvex

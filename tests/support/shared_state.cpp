@@ -1,0 +1,28 @@
+// Shared state between tests, put back to a fresh process's.
+#include "support/shared_state.h"
+
+#include "kalvex/cell_writer.h"
+#include "kalvex/workbook.h"
+
+namespace kalvex::test {
+
+void ResetSharedState() {
+    // Settings.
+    ParseMode = 0;
+    // The workbook: stream, tables and (through the stream's change) the stream memory.
+    xlsClose();
+    streamSize = 0;
+    loadedSize = 0;
+    // What the last operations left behind.
+    LastError.clear();
+    CellLocation = CellLocationState{};
+    LastLookup = LookupResult{};
+    LastWriteRefusal = WriteRefusal::None;
+    RecordCode = 0;
+    RecordLength = 0;
+    RecordStart = 0;
+    RecordEnd = 0;
+    RecordBuffer.fill(0);
+}
+
+}  // namespace kalvex::test

@@ -1,0 +1,180 @@
+// Write batch: xlsPutCells gives every write the result and message xlsPutCell gives it when
+// the writes are made one by one, and leaves the same stream, SheetTable and stream size.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kalvex/cell_locator.h"
+#include "kalvex/cell_writer.h"
+#include "kalvex/workbook.h"
+#include "support/biff_builder.h"
+
+namespace kalvex::test {
+namespace {
+
+std::vector<int32_t> Rebuilds;  // BatchRebuilds of each batch made
+
+CellWrite Typed(int32_t sheet, int32_t row, int32_t col, const std::string& value) {
+    CellWrite write;
+    write.sheet = sheet;
+    write.row = row;
+    write.col = col;
+    write.value = value;
+    return write;
+}
+
+struct State {
+    Bytes stream;
+    std::vector<SheetRow> tables;
+    std::vector<int32_t> results;
+    std::vector<std::string> messages;
+};
+
+State Now(const std::vector<CellWrite>& writes) {
+    State state{StreamBytes(), std::vector<SheetRow>(std::begin(SheetTable), std::end(SheetTable)), {}, {}};
+    for (const CellWrite& w : writes) {
+        state.results.push_back(w.result);
+        state.messages.push_back(w.message);
+    }
+    return state;
+}
+
+// The same writes, one by one and as a batch, each on a freshly opened workbook.
+void ExpectBatchLikeOneByOne(const std::function<void()>& open, std::vector<CellWrite> writes, const std::string& what) {
+    SCOPED_TRACE(what);
+    open();
+    for (CellWrite& w : writes) {
+        w.result = xlsPutCell(w.sheet, w.row, w.col, w.value);
+        w.message = LastError;
+    }
+    const State single = Now(writes);
+    open();
+    for (CellWrite& w : writes) w.result = 12345, w.message = "unset";
+    const int32_t refused = xlsPutCells(writes);
+    const State batch = Now(writes);
+    // What lookups keep after the batch (row tables moved with the bytes) is what walks find.
+    for (int32_t sheet = 1; sheet <= xlsSheetCount(); ++sheet) EXPECT_TRUE(RowTableMatchesAWalk(sheet)) << sheet;
+    EXPECT_TRUE(BlockChecksMatchAWalk());
+    Rebuilds.push_back(BatchRebuilds);
+    EXPECT_EQ(refused, static_cast<int32_t>(std::count_if(single.results.begin(), single.results.end(),
+                                                           [](int32_t r) { return r < 0; })));
+    EXPECT_EQ(batch.results, single.results);
+    EXPECT_EQ(batch.messages, single.messages);
+    EXPECT_TRUE(batch.stream == single.stream) << "the streams differ";
+    for (size_t s = 0; s < single.tables.size(); ++s)
+        EXPECT_EQ(std::memcmp(&batch.tables[s], &single.tables[s], sizeof(SheetRow)), 0) << "SheetTable row " << s;
+    // Every written cell reads back in the batch's stream.
+    for (const CellWrite& w : writes)
+        if (w.result > 0 && !w.value.empty()) {
+            EXPECT_FALSE(xlsGetCell(w.sheet, w.row, w.col).empty() && LastError.empty());
+        }
+}
+
+// Random writes over a workbook's used ranges and one column past them: numbers, texts of
+// many lengths, blanks; some cells written twice, some rows many times.
+std::vector<CellWrite> RandomWrites(std::mt19937& rng, int count) {
+    std::vector<CellWrite> writes;
+    const char* values[] = {"", "1", "-7", "3.14", "0.125", "1234567", "x", "a longer text of some length",
+                            "1.23456789", ""};
+    for (int i = 0; i < count; ++i) {
+        const int32_t sheet = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(std::max(1, xlsSheetCount())));
+        const int32_t rows = std::max(1, xlsLastRow(sheet) - xlsFirstRow(sheet) + 1);
+        const int32_t cols = std::max(1, xlsLastCol(sheet) - xlsFirstCol(sheet) + 2);
+        CellWrite w;
+        w.sheet = sheet;
+        w.row = xlsFirstRow(sheet) + static_cast<int32_t>(rng() % static_cast<uint32_t>(rows));
+        w.col = std::min(255, std::max(0, xlsFirstCol(sheet)) + static_cast<int32_t>(rng() % static_cast<uint32_t>(cols)));
+        const size_t v = rng() % 11;
+        w.value = v < 10 ? std::string(values[v]) : std::string(rng() % 40, 'q');
+        if (v == 9) w.value = std::string(300, 'z');
+        writes.push_back(w);
+    }
+    return writes;
+}
+
+BuiltWorkbook Sample() {
+    WorkbookBuilder book;
+    for (int i = 0; i < 20; ++i) book.sst.add("s" + std::to_string(i));
+    SheetBuilder& a = book.sheet("Indexed");
+    for (uint16_t r = 0; r < 100; ++r) {
+        RowBuilder& row = a.row(r);
+        row.rkInt(0, r).number(1, r + 0.5).labelSst(2, r % 20);
+        if (r % 7 == 0) row.mulRk(4, {RkInteger(1), RkInteger(2), RkInteger(3)});
+        if (r % 5 == 0) row.mulBlank(8, 3);
+        if (r % 11 == 0) row.formulaText(12, "cached");
+    }
+    SheetBuilder& b = book.sheet("Plain");
+    b.writeIndex = false;
+    b.writeDbCells = false;
+    for (uint16_t r = 0; r < 60; ++r) b.row(r).rkInt(0, r).label(3, "text").mulBlank(5, 2);
+    book.sheet("Last").row(2).rkInt(1, 1);
+    return book.build();
+}
+
+TEST(WriteBatch, GivesWhatTheWritesOneByOneGive) {
+    const BuiltWorkbook built = Sample();
+    const auto open = [&] { ASSERT_EQ(OpenStream(built.stream), 3) << LastError; };
+    open();
+    std::mt19937 rng(21);
+    for (int round = 0; round < 30; ++round) {
+        open();
+        ExpectBatchLikeOneByOne(open, RandomWrites(rng, 1 + round * 7), "random batch " + std::to_string(round));
+    }
+    const size_t random = Rebuilds.size();
+    EXPECT_GT(std::count_if(Rebuilds.begin(), Rebuilds.end(), [](int32_t n) { return n > 0; }), 15)
+        << "most random batches are made at once";
+    // One column on every row of both sheets: one rebuild of the stream.
+    std::vector<CellWrite> column;
+    for (int32_t r = 0; r < 100; ++r) column.push_back(Typed(1, r, 1, "a text in place of a number"));
+    for (int32_t r = 0; r < 60; ++r) column.push_back(Typed(2, r, 3, "x"));
+    ExpectBatchLikeOneByOne(open, column, "one column");
+    EXPECT_EQ(Rebuilds.back(), 1);
+    // A whole row-major table: one rebuild for each column.
+    std::vector<CellWrite> table;
+    for (int32_t r = 0; r < 40; ++r)
+        for (int32_t c = 0; c < 10; ++c) table.push_back(Typed(2, r, c, std::to_string(r * c)));
+    ExpectBatchLikeOneByOne(open, table, "row-major table");
+    EXPECT_EQ(Rebuilds.back(), 10);
+    // Refused writes among the others: the batch is written one by one.
+    ExpectBatchLikeOneByOne(open, {Typed(1, 3, 0, "x"), Typed(4, 0, 0, "1"), Typed(1, 11, 12, "over a formula"),
+                                   Typed(2, 70, 0, "past the rows"), Typed(1, 3, 0, "")},
+                            "refusals");
+    EXPECT_EQ(Rebuilds.back(), -1);
+    EXPECT_GT(Rebuilds.size(), random);
+}
+
+TEST(WriteBatch, WorkbooksOfOtherWriters) {
+    std::mt19937 rng(5);
+    for (const char* name : {"demo_book.xls", "row_blocks.xls", "lo_row_blocks.xls", "lo_three_sheets.xls",
+                             "three_sheets.xls", "xlwt_book.xls", "long_sst.xls", "small_mini.xls"}) {
+        const std::string path = std::string(KALVEX_TEST_DATA) + "/" + name;
+        const auto open = [&] { ASSERT_GT(xlsOpen(path), 0) << LastError; };
+        open();
+        for (int round = 0; round < 4; ++round) {
+            open();
+            ExpectBatchLikeOneByOne(open, RandomWrites(rng, 50), std::string(name) + " " + std::to_string(round));
+        }
+    }
+}
+
+TEST(WriteBatch, DamagedWorkbooksAsOneByOne) {
+    std::mt19937 rng(9);
+    for (const char* name : {"overlapping_row_blocks.xls", "write_lost_in_damaged_block.xls", "row_offset_into_earlier_row.xls",
+                             "block_walk_moved_by_a_write.xls", "row_records_out_of_column_order.xls",
+                             "bof_without_eof_among_rows.xls", "empty_record_in_front_of_a_row.xls"}) {
+        const std::string path = std::string(KALVEX_TEST_DATA) + "/bad/" + name;
+        const auto open = [&] { ASSERT_GT(xlsOpen(path), 0) << LastError; };
+        open();
+        for (int round = 0; round < 4; ++round) {
+            open();
+            ExpectBatchLikeOneByOne(open, RandomWrites(rng, 12), std::string(name) + " " + std::to_string(round));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kalvex::test

@@ -1,0 +1,230 @@
+// Write guards: each check that keeps a damaged sheet from getting worse refuses the writes it
+// is there for, with its own reason, and the refused write changes nothing. The fixtures are
+// the smallest damaged layouts for each check, made by the builders or kept in tests/data/bad.
+// tests/tools/switch_off_guards.sh switches each guard off in turn: some test here fails for
+// every one of them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kalvex/cell_writer.h"
+#include "kalvex/workbook.h"
+#include "support/biff_builder.h"
+
+namespace kalvex::test {
+namespace {
+
+struct Read {
+    int32_t sheet, row, col;
+};
+
+// The text and message of each cell, as reads of the sheet give them.
+std::vector<std::string> ReadEach(const std::vector<Read>& reads) {
+    std::vector<std::string> seen;
+    for (const Read& r : reads) {
+        const std::string text = xlsGetCell(r.sheet, r.row, r.col);
+        seen.push_back(text + " [" + LastError + "]");
+    }
+    return seen;
+}
+
+// The write is refused for `reason` with the message of a damaged layout, and the stream,
+// SheetTable and what every listed cell reads are as they were.
+void ExpectRefused(int32_t sheet, int32_t row, int32_t col, const std::string& value, WriteRefusal reason,
+                   const std::vector<Read>& reads) {
+    const Bytes before = StreamBytes();
+    const std::vector<SheetRow> tables(std::begin(SheetTable), std::end(SheetTable));
+    std::vector<Read> all = reads;
+    all.push_back({sheet, row, col});
+    const std::vector<std::string> seen = ReadEach(all);
+    EXPECT_EQ(xlsPutCell(sheet, row, col, value), -1);
+    EXPECT_EQ(LastError, "Cell not found");
+    EXPECT_STREQ(WriteRefusalName(LastWriteRefusal), WriteRefusalName(reason));
+    EXPECT_EQ(StreamBytes(), before);
+    for (int32_t s = 0; s <= MaxSheets; ++s)
+        EXPECT_EQ(std::memcmp(&SheetTable[s], &tables[static_cast<size_t>(s)], sizeof(SheetRow)), 0) << s;
+    EXPECT_EQ(ReadEach(all), seen);
+}
+
+void PutU16At(Bytes& bytes, int32_t at, uint16_t value) {
+    bytes[static_cast<size_t>(at)] = static_cast<uint8_t>(value);
+    bytes[static_cast<size_t>(at) + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void PutI32At(Bytes& bytes, int32_t at, int32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[static_cast<size_t>(at + i)] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
+}
+
+// INDEX entry 0 names block 1's DBCELL (entry 1 does too): a size change in block 1 corrects
+// the entries from block 1's on, so entry 0 would keep a position that then lies inside
+// block 1's cells, and row 0 would read "DBCell not found" instead of "Row not defined".
+TEST(WriteGuards, AnEarlierBlockWhoseDbCellStandsBehindTheChange) {
+    WorkbookBuilder book;
+    SheetBuilder& s = book.sheet("S");
+    s.row(0).rkInt(0, 0);
+    s.row(1).rkInt(0, 1);
+    for (uint16_t r = 32; r < 40; ++r) s.row(r).rkInt(0, r).rkInt(1, r);
+    s.row(40).rkInt(0, 40).rkInt(2, 41);
+    book.sheet("Next").row(0).label(0, "next sheet");
+    BuiltWorkbook built = book.build();
+    const SheetLayout& sheet = built.sheets[0];
+    ASSERT_EQ(sheet.blocks.size(), 2u);
+    PutI32At(built.stream, sheet.indexPos + RecordHeaderSize + Fields::IndexDbCellPointers, sheet.blocks[1].dbcellPos);
+    ASSERT_GT(OpenStream(built.stream), 0) << LastError;
+    ASSERT_EQ(xlsGetCell(1, 40, 2), "41");
+    ASSERT_EQ(xlsGetCell(1, 0, 0), "");
+    ASSERT_EQ(LastError, "Row not defined");
+    ExpectRefused(1, 40, 2, "a longer text than a number", WriteRefusal::BlocksOverlap,
+                  {{1, 0, 0}, {1, 1, 0}, {1, 33, 1}, {1, 40, 0}, {2, 0, 0}});
+    EXPECT_EQ(xlsPutCell(1, 40, 2, "7"), 14);  // the same size moves nothing
+    EXPECT_EQ(xlsGetCell(1, 40, 2), "7");
+}
+
+// The block's DBCELL record has two data bytes, too few for its first-ROW distance, and lies
+// inside the bytes the block's last cell record claims. A size change would correct the
+// distance there, four bytes of the cell record's data, as if they were the DBCELL's.
+TEST(WriteGuards, AFieldOutsideItsOwnRecord) {
+    WorkbookBuilder book;
+    book.sheet("S").row(0).rkInt(0, 1).rkInt(2, 2);
+    book.sheet("Next").row(0).label(0, "next sheet");
+    BuiltWorkbook built = book.build();
+    const SheetLayout& sheet = built.sheets[0];
+    const int32_t dbCell = sheet.blocks[0].dbcellPos;
+    const int32_t last = sheet.cells.at({0, 2});
+    ASSERT_EQ(last + 14, dbCell);
+    const int32_t dbCellSize = RecordHeaderSize + built.stream[static_cast<size_t>(dbCell + 2)];
+    PutU16At(built.stream, last + 2, static_cast<uint16_t>(10 + dbCellSize));  // the RK claims the DBCELL
+    PutU16At(built.stream, dbCell + 2, 2);
+    ASSERT_GT(OpenStream(built.stream), 0) << LastError;
+    ASSERT_EQ(xlsGetCell(1, 0, 0), "1");
+    ASSERT_EQ(xlsGetCell(1, 0, 2), "2");
+    ExpectRefused(1, 0, 0, "a longer text than a number", WriteRefusal::FieldOutsideRecord,
+                  {{1, 0, 2}, {2, 0, 0}});
+    EXPECT_EQ(xlsPutCell(1, 0, 0, "5"), 14);  // a write of the same size corrects nothing
+    EXPECT_EQ(xlsGetCell(1, 0, 0), "5");
+}
+
+// Row blocks whose stored row offsets the records do not confirm take each row's first cell
+// from a walk over the block, which reads a field of every record as its row. Row 1's only
+// "cell" is a record of an unknown code with one data byte: the row scan reads it as a cell
+// of row 1 (the byte 1, then 0), the walk as one of row 1025 (that byte and the next record's
+// first), so the walk gives it to rows 2 and 3 as their first cell and row 3's texts are not
+// found. A number written over it would give row 3 its own records as its first cell: another
+// row's cells would appear, and the write is refused.
+TEST(WriteGuards, AnotherRowOfTheBlockWouldFindOtherRecords) {
+    WorkbookBuilder book;
+    SheetBuilder& s = book.sheet("S");
+    s.row(0).rkInt(0, 0);
+    s.row(1).raw(Record(0x00E2, {0x01}), 0);
+    s.row(2);
+    s.row(3).label(0, "ab").label(2, "cd");
+    s.row(4);
+    s.dbcellEntries = [](const BlockLayout& block) {
+        std::vector<uint16_t> entries = ConsistentDbCellEntries(block);
+        entries[1] = 0;  // row 1 measured from row 0's first cell: wrong
+        return entries;
+    };
+    book.sheet("Next").row(0).label(0, "next sheet");
+    ASSERT_GT(OpenStream(book.build().stream), 0) << LastError;
+    ASSERT_EQ(xlsGetCell(1, 3, 0), "");
+    ASSERT_EQ(LastError, "Col not found/defined");
+    ExpectRefused(1, 1, 0, "1", WriteRefusal::OtherRowMoved, {{1, 0, 0}, {1, 2, 0}, {1, 3, 0}, {1, 3, 2}, {2, 0, 0}});
+    EXPECT_EQ(xlsPutCell(1, 0, 0, "7"), 14);
+    EXPECT_EQ(xlsGetCell(1, 0, 0), "7");
+}
+
+// Damaged layouts found by the fuzz targets (tests/data/bad) and made by the builders, each
+// with the writes made before and the write that is refused: which guard refuses it.
+TEST(WriteGuards, EachDamagedLayoutIsRefusedByItsGuard) {
+    struct Write {
+        int32_t sheet, row, col;
+        const char* value;
+    };
+    struct Case {
+        const char* file;
+        uint16_t mode;
+        std::vector<Write> before;
+        Write refused;
+        WriteRefusal reason;
+    };
+    const Case cases[] = {
+        {"mulrk_split_past_sheet.xls", 0, {{1, 0, 1, "abc-"}, {1, 1, 0, ""}}, {1, 2, 74, "1480939084"},
+         WriteRefusal::ReplacedOffChain},
+        {"row_record_claiming_cells.xls", 1, {}, {1, 1, 0, ""}, WriteRefusal::ReplacedOffChain},
+        {"write_lost_in_damaged_block.xls", 0, {{2, 5, 3, "eleven char"}}, {1, 2, 1, "abcd"},
+         WriteRefusal::WrittenCellLost},
+        {"row_offset_into_earlier_row.xls", 0, {{1, 0, 1, "abc-"}, {1, 1, 0, ""}}, {1, 2, 2, "1480939084"},
+         WriteRefusal::BehindEarlierRow},
+        {"number_swallowing_the_eof.xls", 0, {}, {1, 75, 4, ""}, WriteRefusal::CellAreaOpen},
+        {"bof_without_eof_among_rows.xls", 0, {{2, 3, 0, "x"}}, {1, 0, 2, "2.5789945024320813e-159"},
+         WriteRefusal::CellAreaOpen},
+        {"row_records_out_of_column_order.xls", 1, {{1, 2, 3, "2.4703282292062327e-323"}}, {1, 2, 4, "48"},
+         WriteRefusal::LaterRecordsLost},
+        {"dbcell_entries_on_the_chain.xls", 1, {}, {1, 1, 0, ""}, WriteRefusal::FieldOnRecordHeader},
+        {"last_eof_found_by_stream_size.xls", 0, {}, {1, 70, 0, ""}, WriteRefusal::FieldOutsideRecord},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ParseMode = c.mode;
+        ASSERT_GT(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/" + c.file), 0) << LastError;
+        for (const Write& w : c.before) ASSERT_GT(xlsPutCell(w.sheet, w.row, w.col, w.value), 0) << LastError;
+        ExpectRefused(c.refused.sheet, c.refused.row, c.refused.col, c.refused.value, c.reason, {});
+        xlsClose();
+    }
+    ParseMode = 0;
+
+    // A MULRK whose length field claims more entries than the sheet holds: the RK value of a
+    // column it "covers" lies past the sheet's end.
+    WorkbookBuilder book;
+    book.sheet("S").row(0).mulRk(0, {RkInteger(1), RkInteger(2)});
+    book.sheet("Next").row(0).label(0, "behind the MULRK's claimed bytes");
+    BuiltWorkbook built = book.build();
+    built.stream[static_cast<size_t>(built.sheets[0].cells.at({0, 0}) + 2)] = 0xF0;
+    ASSERT_GT(OpenStream(built.stream), 0) << LastError;
+    ExpectRefused(1, 0, 30, "5", WriteRefusal::ValueOutsideMulRk, {{2, 0, 0}});
+}
+
+// Refusals of the plan itself, before any guard: their reasons, and the message each gives.
+TEST(WriteGuards, RefusalsBeforeTheGuardsNameTheirReasons) {
+    WorkbookBuilder book;
+    book.sheet("S").row(0).rkInt(0, 1).rkInt(2, 2);
+    SheetBuilder& t = book.sheet("T");
+    t.row(1).formulaText(0, "shared", RecordCodes::SHRFMLA);
+    t.row(3).raw(MulRk(3, 4, {}), 4);  // a MULRK without a single whole entry
+    t.rowLimit = 6;
+    BuiltWorkbook built = book.build();
+    built.stream[static_cast<size_t>(built.sheets[0].cells.at({0, 2}) + 2)] = 40;  // runs past the DBCELL
+    ASSERT_GT(OpenStream(built.stream), 0) << LastError;
+    struct Case {
+        int32_t sheet, row, col;
+        std::string value;
+        WriteRefusal reason;
+        const char* message;
+    };
+    const Case cases[] = {
+        {3, 0, 0, "1", WriteRefusal::SheetIndex, "Sheet index too big"},
+        {2, 7, 0, "1", WriteRefusal::RowBeyondSheet, "Row not found"},
+        {1, 0, 0, std::string(MaxLabelCharacters + 1, 'x'), WriteRefusal::TextTooLong, "Text too long"},
+        {2, 6, 0, "1", WriteRefusal::Lookup, "Row out of bounds"},
+        {2, 1, 0, "1", WriteRefusal::SharedFormula, "Cell holds a shared or array formula"},
+        {2, 2, 0, "1", WriteRefusal::Lookup, "Row not defined"},
+        {1, 0, 5, "1", WriteRefusal::NoPlaceForRecord, "Cell not found"},
+        {2, 3, 4, "a text splits the MULRK", WriteRefusal::SplitMissesColumn, "Cell not found"},
+    };
+    const Bytes before = StreamBytes();
+    for (const Case& c : cases) {
+        EXPECT_EQ(xlsPutCell(c.sheet, c.row, c.col, c.value), -1) << c.message;
+        EXPECT_EQ(LastError, c.message);
+        EXPECT_STREQ(WriteRefusalName(LastWriteRefusal), WriteRefusalName(c.reason)) << c.message;
+        EXPECT_EQ(StreamBytes(), before) << c.message;
+    }
+    EXPECT_EQ(xlsPutCell(1, 0, 0, "3"), 14);
+    EXPECT_EQ(LastWriteRefusal, WriteRefusal::None);
+}
+
+}  // namespace
+}  // namespace kalvex::test
