@@ -107,11 +107,10 @@ void ReadGlobals() {
     int64_t limit = WorkbookStream.length;
     if (SheetTable[0].length > 0) limit = std::min<int64_t>(limit, SheetTable[0].length);
     else if (SheetCount > 0 && SheetTable[1].bofOffset > 0) limit = std::min<int64_t>(limit, SheetTable[1].bofOffset);
-    for (int64_t pos = 0; pos + RecordHeaderSize <= limit;) {
-        const auto at = static_cast<int32_t>(pos);
-        const uint16_t code = StreamU16At(at);
-        const uint16_t length = StreamU16At(at + 2);
-        const int32_t data = at + RecordHeaderSize;
+    for (RecordStep r(0); r.headerBefore(limit); r.next()) {
+        const uint16_t code = r.code;
+        const uint16_t length = r.length;
+        const int32_t data = Clamp32(r.data());
         if (code == DatemodeRecord && length >= 2) {
             Globals.dateMode = StreamU16At(data) == 1 ? 1 : 0;
         } else if (code == FormatRecord) {
@@ -119,7 +118,6 @@ void ReadGlobals() {
         } else if (code == XfRecord && length >= XfFormatField + 2) {
             Globals.xfFormats.push_back(StreamU16At(data + XfFormatField));
         }
-        pos += RecordHeaderSize + length;
     }
     for (const uint16_t format : Globals.xfFormats) Globals.xfDateTypes.push_back(xlsFormatDateType(format));
 }

@@ -384,10 +384,11 @@ int32_t xlsScanAgreesWithLookups(int32_t sheet) {
     int32_t depth = 0;
     int64_t previousRow = -1, previousCol = -1;
     while (pos + RecordHeaderSize <= end && pos + RecordHeaderSize <= WorkbookStream.length) {
-        const auto at = static_cast<int32_t>(pos);
-        const uint16_t code = StreamU16At(at);
-        const uint16_t length = StreamU16At(at + 2);
-        pos += RecordHeaderSize + length;
+        const RecordStep record(pos);
+        const auto at = record.at();
+        const uint16_t code = record.code;
+        const uint16_t length = record.length;
+        pos = record.end();
         if (code == Codes::BOF) {
             ++depth;
             continue;
@@ -466,10 +467,11 @@ int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
     }
     // Every step passes at least a record header, so the walk ends on any input.
     while (Scan.next + RecordHeaderSize <= Scan.end && Scan.next + RecordHeaderSize <= WorkbookStream.length) {
-        const auto at = static_cast<int32_t>(Scan.next);
-        const uint16_t code = StreamU16At(at);
-        const uint16_t length = StreamU16At(at + 2);
-        Scan.next += RecordHeaderSize + length;
+        const RecordStep record(Scan.next);
+        const auto at = record.at();
+        const uint16_t code = record.code;
+        const uint16_t length = record.length;
+        Scan.next = record.end();
         if (code == Codes::BOF) {
             ++Scan.depth;
         } else if (code == Codes::EOF_) {

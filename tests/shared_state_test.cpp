@@ -43,11 +43,15 @@ TEST(SharedState, EveryTestStartsFromAFreshProcesssState) {
     book.sheet("S").row(0).rkInt(0, 1);
     ASSERT_GT(OpenStream(book.build().stream), 0);
     ParseMode = 1;
+    Utf8Texts = true;
+    GrowTables = true;
     xlsGetCell(1, 0, 5);
     EXPECT_EQ(xlsPutCell(1, 9, 0, "x"), -1);
     EXPECT_NE(LastWriteRefusal, WriteRefusal::None);
     ResetSharedState();
     EXPECT_EQ(ParseMode, 0);
+    EXPECT_FALSE(Utf8Texts);
+    EXPECT_FALSE(GrowTables);
     EXPECT_EQ(WorkbookStream.length, 0);
     EXPECT_EQ(SheetCount, 0);
     EXPECT_EQ(streamSize, 0);

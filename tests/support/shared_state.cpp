@@ -7,8 +7,12 @@
 namespace kalvex::test {
 
 void ResetSharedState() {
-    // Settings.
+    // Settings, at their defaults.
     ParseMode = 0;
+    WriteTemplateFile = true;
+    KeepStreams = false;
+    GrowTables = false;
+    Utf8Texts = false;
     // The workbook: stream, tables and (through the stream's change) the stream memory.
     xlsClose();
     streamSize = 0;
@@ -17,6 +21,7 @@ void ResetSharedState() {
     LastError.clear();
     CellLocation = CellLocationState{};
     LastLookup = LookupResult{};
+    CellContent = CellContentState{};
     LastWriteRefusal = WriteRefusal::None;
     RecordCode = 0;
     RecordLength = 0;
