@@ -212,6 +212,13 @@ SheetRows& BuiltSheetRows(int32_t sheet) {
 const BlockRowRecords& ListedRowRecords(int32_t firstRowPos) {
     BlockRowRecords& listed = Memory.rowRecords;
     if (listed.valid && listed.firstRow == firstRowPos) return listed;
+    // Listed at the second lookup in a row of the same block: a lookup of a lone cell walks only
+    // up to its row.
+    if (listed.asked != firstRowPos) {
+        listed.asked = firstRowPos;
+        listed.valid = false;
+        return listed;
+    }
     listed.rows.clear();
     listed.firstRow = firstRowPos;
     RecordStep r(firstRowPos);

@@ -13,6 +13,7 @@ void ForgetLookups() {
     for (IndexBlocks& index : Memory.indexBlocks) index.known = false;
     Memory.rowPath.valid = false;
     Memory.rowRecords.valid = false;
+    Memory.rowRecords.asked = 0;
     Memory.scan.valid = false;
 }
 

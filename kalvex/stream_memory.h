@@ -69,6 +69,7 @@ struct RowRecordAt {
 };
 struct BlockRowRecords {
     bool valid = false;
+    int32_t asked = 0;     // the block the last lookup walked
     int32_t firstRow = 0;
     std::vector<RowRecordAt> rows;
     int32_t end = 0;
