@@ -14,6 +14,7 @@ void ForgetLookups() {
     Memory.rowPath.valid = false;
     Memory.rowRecords.valid = false;
     Memory.rowRecords.asked = 0;
+    Memory.chainRecord.valid = false;
     Memory.scan.valid = false;
 }
 

@@ -120,6 +120,14 @@ struct IndexBlocks {
     std::vector<IndexBlock> blocks;
 };
 
+// The record of a sheet's chain whose data held the field the write guards looked at last:
+// the writes of one block ask about the same DBCELL fields. Depends on the sheet's records.
+struct ChainRecordSeen {
+    bool valid = false;
+    int32_t sheet = 0;
+    int64_t data = 0, end = 0;
+};
+
 struct StreamMemory {
     std::unordered_map<int32_t, BlockCheck> blocks;  // by DBCELL offset
     std::vector<SheetRows> sheets;  // one per row of SheetTable (FitStreamMemory)
@@ -129,6 +137,7 @@ struct StreamMemory {
     std::vector<ChainMarks> chains;
     std::vector<IndexBlocks> indexBlocks;
     SstStarts strings;
+    ChainRecordSeen chainRecord;
 };
 inline StreamMemory Memory;
 

@@ -64,13 +64,8 @@ int64_t WalkChainTo(ChainMarks& chain, int64_t at, int64_t target, int64_t sheet
 // Whether the bytes [field, field + width) lie inside the data of a single record of the
 // sheet's chain, so that rewriting them changes no record header of the chain.
 bool InsideAChainRecord(int32_t sheet, int32_t field, int32_t width) {
-    // The chain record found last: writes of one block ask about the same DBCELL fields.
-    static struct {
-        uint64_t version = ~uint64_t{0};
-        int32_t sheet = 0;
-        int64_t data = 0, end = 0;
-    } last;
-    if (last.version == StreamVersion && last.sheet == sheet && field >= last.data && field < last.end)
+    ChainRecordSeen& last = Memory.chainRecord;
+    if (last.valid && last.sheet == sheet && field >= last.data && field < last.end)
         return int64_t{field} + width <= last.end;
     ChainMarks& chain = ChainOf(sheet);
     const int64_t sheetEnd = SheetEnd(sheet);
@@ -86,7 +81,7 @@ bool InsideAChainRecord(int32_t sheet, int32_t field, int32_t width) {
         }
     }
     if (field < r.data() || field >= r.end()) return false;
-    last.version = StreamVersion;
+    last.valid = true;
     last.sheet = sheet;
     last.data = r.data();
     last.end = r.end();
