@@ -129,6 +129,7 @@ public:
         : out_(out), end_(std::min<int64_t>(int64_t{sheet.bofOffset} + sheet.length, WorkbookStream.length)) {
         out.rows.clear();
         out.closed = false;
+        out.hasRowRecords = false;
         out.cellAreaEnd = Clamp32(std::max<int64_t>(int64_t{sheet.bofOffset} + sheet.length - RecordHeaderSize, sheet.bofOffset));
     }
 
@@ -158,6 +159,7 @@ public:
     void finish() {
         for (int32_t row = lowest_; row <= highest_; ++row) {
             Slot& slot = Slots()[static_cast<size_t>(row)];
+            if (slot.rowRecordPos != 0) out_.hasRowRecords = true;
             if (slot.rowRecordPos != 0 || slot.firstCellPos != 0)
                 out_.rows.push_back({static_cast<uint16_t>(row), slot.rowRecordPos, slot.firstCellPos});
             slot = Slot{};
@@ -396,8 +398,16 @@ bool LocateWithoutIndex(int32_t sheet, int32_t row, int32_t col) {
     const bool exact = found != rows.rows.end() && found->row == row;
     CellLocation.RowRecordPos = exact ? found->rowRecordPos : 0;
     LastLookup.rowHasRowRecord = CellLocation.RowRecordPos != 0;
-    if (!exact || (found->rowRecordPos == 0 && found->firstCellPos == 0))
-        return Refuse(LookupFault::RowNotDefined, "Row not defined");
+    if (!exact || (found->rowRecordPos == 0 && found->firstCellPos == 0)) {
+        if (!LookupForGrowth) return Refuse(LookupFault::RowNotDefined, "Row not defined");
+        // A write that may grow the sheet: the row's cells go where its records would be, in
+        // front of the first cell of a later row, or at the cell area's end.
+        int32_t later = rows.cellAreaEnd;
+        for (auto it = found; it != rows.rows.end(); ++it)
+            if (it->firstCellPos != 0) later = std::min(later, it->firstCellPos);
+        RecordStart = later;
+        return ScanRow(sheet, row, col, later, false, 0);
+    }
     const int32_t firstCell = found->firstCellPos != 0 ? found->firstCellPos : NextCellPos(rows, found);
     RecordStart = firstCell;
     return ScanRow(sheet, row, col, firstCell, false, 0);
@@ -455,6 +465,12 @@ int32_t ScanRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row, std::
         if (r.end() > int64_t{dbCellPos} - RecordHeaderSize) return Clamp32(r.end());
     }
     return Clamp32(r.pos);
+}
+
+const SheetRows& RowTableOf(int32_t sheet) {
+    static const SheetRows none;
+    if (sheet < 1 || sheet > MaxSheets) return none;
+    return BuiltSheetRows(sheet);
 }
 
 bool CellAreaClosed(int32_t sheet) {

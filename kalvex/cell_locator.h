@@ -66,6 +66,15 @@ void BlockRowStarts(int32_t dbCellPos, int32_t firstRowPos, std::vector<BlockRow
 // inside an embedded substream (a damaged BOF) does not see a record put at the area's end.
 bool CellAreaClosed(int32_t sheet);
 
+// For the cell writer with GrowSheets on: a lookup in a sheet without INDEX of a row that has no
+// records ends as for a row without cells (where a new record goes) instead of "Row not
+// defined". Set only while a write is planned.
+inline bool LookupForGrowth = false;
+
+// The table of rows of a sheet without INDEX, walked when not kept (empty for other sheets).
+struct SheetRows;
+const SheetRows& RowTableOf(int32_t sheet);
+
 // A 2-byte field of the cell record at `record` (offset `field` in its data, Fields::CellRow
 // or Fields::CellColumn) as the cell scan reads it: bytes past the data of a record too short
 // for the field read as 0.

@@ -20,6 +20,7 @@
 #include "kalvex/cell_writer.h"
 
 #include <algorithm>
+#include <functional>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -28,6 +29,7 @@
 
 #include "kalvex/cell_locator.h"
 #include "kalvex/splice.h"
+#include "kalvex/stream_memory.h"
 #include "kalvex/workbook.h"
 #include "kalvex/write_guards.h"
 #include "kalvex/write_plan.h"
@@ -61,6 +63,12 @@ constexpr int32_t MaxHundredthsDecimals = 2;
 constexpr int32_t MulFixedSize = RecordHeaderSize + 6;
 constexpr int32_t MulEntriesOffset = RecordHeaderSize + Fields::CellXf;  // the first entry's XF
 constexpr int32_t MulBlankEntrySize = 2;  // XF
+
+// ROW records: option flags (bit 7: the row has a format of its own) and the row's XF.
+constexpr int32_t RowFlagsField = 12;
+constexpr int32_t RowXfField = 14;
+constexpr uint16_t RowOwnFormat = 0x0080;
+constexpr uint16_t RowXfMask = 0x0FFF;
 
 
 void PutU16(uint8_t* at, uint32_t value) {
@@ -367,11 +375,21 @@ bool PlanNewRecord(WritePlan& plan, uint16_t xf) {
     if (lookup.mulBlankPos != 0 &&
         SplitMulRecord(lookup.mulBlankPos, lookup.mulBlankSize, row, col, plan.value, change, plan.recordSize))
         return true;
-    // A new cell record belongs to a row that has its ROW record.
-    if (!lookup.rowHasRowRecord) return plan.refuse(WriteRefusal::NoRowRecord, "Row not defined");
+    // A new cell record belongs to a row that has its ROW record (with GrowSheets on, not in a
+    // sheet whose rows have none).
+    if (!lookup.rowHasRowRecord && !(GrowSheets && !lookup.indexed && !RowTableOf(plan.sheet).hasRowRecords))
+        return plan.refuse(WriteRefusal::NoRowRecord, "Row not defined");
     // The last record before the place claims bytes past it (a damaged block): a record put
     // there would be hidden inside it.
     if (lookup.insertPos <= 0) return plan.refuse(WriteRefusal::NoPlaceForRecord, "Cell not found");
+    // With GrowSheets on, a row whose ROW record gives it a format of its own gives it to its new
+    // cells.
+    if (GrowSheets && lookup.rowHasRowRecord) {
+        const int32_t rowRecord = plan.location.RowRecordPos;
+        if (StreamU16At(rowRecord + 2) >= RowRecordSize - RecordHeaderSize &&
+            (StreamU16At(rowRecord + RecordHeaderSize + RowFlagsField) & RowOwnFormat) != 0)
+            xf = StreamU16At(rowRecord + RecordHeaderSize + RowXfField) & RowXfMask;
+    }
     plan.recordSize = BuildCellRecord(row, col, xf, plan.value);
     change.at = lookup.insertPos;
     change.oldSize = 0;
@@ -386,7 +404,60 @@ int32_t Refuse(const WritePlan& plan) {
     return plan.message != nullptr ? fail(plan.message) : -1;  // a refused lookup left its message
 }
 
+// The refusals that a row's missing records or the used range explain.
+bool GrowthHelps(const WritePlan& plan) {
+    switch (plan.reason) {
+        case WriteRefusal::RowBeyondSheet:
+        case WriteRefusal::NoRowRecord: return true;
+        case WriteRefusal::Lookup:
+            return plan.lookup.fault == LookupFault::RowOutOfBounds || plan.lookup.fault == LookupFault::RowNotDefined ||
+                   plan.lookup.fault == LookupFault::RowRecordNotFound;
+        default: return false;
+    }
+}
+
 }  // namespace
+
+// GrowSheets: the refused plan's row gets its records first, then the write is planned again on
+// the grown sheet; when that write is refused too, the growth is taken back and the first
+// refusal stands.
+static int32_t GrowAndWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col,
+                            const std::function<bool(WritePlan&)>& replan) {
+    static WritePlan grow;
+    grow.clear();
+    const std::string firstMessage = LastError;
+    const WriteRefusal firstReason = plan.reason;
+    const char* const firstText = plan.message;
+    const LookupResult firstLookup = plan.lookup;
+    const auto refuseAsFirst = [&]() {
+        LastWriteRefusal = firstReason;
+        LastLookup = firstLookup;
+        return firstText != nullptr ? fail(firstText) : fail(firstMessage);
+    };
+    if (!PlanGrowth(grow, sheet, row, col)) return refuseAsFirst();
+    // The growth adds no table rows: the rows as they were are copied back over the same rows.
+    const std::vector<SheetRow> tablesBefore(SheetTable.begin(), SheetTable.end());
+    ApplyGrowth(grow);
+    const auto takeBackGrowth = [&]() {
+        UndoPlan(grow);
+        std::copy(tablesBefore.begin(), tablesBefore.end(), SheetTable.begin());
+    };
+    plan.clear();
+    if (!replan(plan) || !CheckPlan(plan)) {
+        takeBackGrowth();
+        return refuseAsFirst();
+    }
+    WatchPlan(plan);
+    ApplyPlan(plan);
+    if (!ConfirmPlan(plan)) {
+        UndoPlan(plan);
+        takeBackGrowth();
+        return refuseAsFirst();
+    }
+    LastError.clear();
+    LastWriteRefusal = WriteRefusal::None;
+    return plan.recordSize;
+}
 
 // The whole write as a plan: the lookup, the bytes replaced and the new ones, the field
 // corrections of a size change. Nothing in the stream changes.
@@ -435,7 +506,9 @@ bool PlanValueWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, co
     const int32_t dbCellPos = CellLocation.DbCellPos;
     CellLocation = CellLocationState{};
     CellLocation.DbCellPos = dbCellPos;
+    LookupForGrowth = GrowSheets;
     LocateCell(sheet, row, col);
+    LookupForGrowth = false;
     plan.lookup = LastLookup;
     plan.location = CellLocation;
     if (plan.lookup.outcome == LookupOutcome::Refused) return plan.refuse(WriteRefusal::Lookup, nullptr);
@@ -485,7 +558,11 @@ int32_t xlsPutCell(int32_t sheet, int32_t row, int32_t col, const std::string& t
     LastError.clear();
     LastWriteRefusal = WriteRefusal::None;
     OnePlan.clear();
-    if (!PlanWrite(OnePlan, sheet, row, col, text)) return Refuse(OnePlan);
+    if (!PlanWrite(OnePlan, sheet, row, col, text)) {
+        if (!GrowSheets || !GrowthHelps(OnePlan)) return Refuse(OnePlan);
+        return GrowAndWrite(OnePlan, sheet, row, col,
+                            [&](WritePlan& plan) { return PlanWrite(plan, sheet, row, col, text); });
+    }
     return MakePlannedWrite(OnePlan);
 }
 
@@ -493,7 +570,11 @@ int32_t PutCellValue(int32_t sheet, int32_t row, int32_t col, const CellValue& v
     LastError.clear();
     LastWriteRefusal = WriteRefusal::None;
     OnePlan.clear();
-    if (!PlanValueWrite(OnePlan, sheet, row, col, value)) return Refuse(OnePlan);
+    if (!PlanValueWrite(OnePlan, sheet, row, col, value)) {
+        if (!GrowSheets || !GrowthHelps(OnePlan)) return Refuse(OnePlan);
+        return GrowAndWrite(OnePlan, sheet, row, col,
+                            [&](WritePlan& plan) { return PlanValueWrite(plan, sheet, row, col, value); });
+    }
     return MakePlannedWrite(OnePlan);
 }
 

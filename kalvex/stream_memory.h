@@ -47,6 +47,8 @@ struct SheetRows {
     // The walk ended at the cell area's end or at the sheet's own EOF record; false when it ran
     // to the sheet's end inside an embedded substream (a BOF without its EOF).
     bool closed = false;
+    // Some row of the table has a ROW record (sheets that some writers make have none).
+    bool hasRowRecords = false;
 };
 
 // The path of the last lookup that reached the cell scan of an indexed sheet: a lookup of

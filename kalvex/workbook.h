@@ -63,6 +63,13 @@ inline bool GrowTables = false;
 // ones; invalid UTF-8 is refused with "Invalid UTF-8 text".
 inline bool Utf8Texts = false;
 
+// false (default): a cell write goes only into a row that has a ROW record (where the sheet
+// has ROW records) and lies inside the sheet's used rows. true: xlsPutCell, xlsPutCells and the
+// typed writes write any cell of rows 0..65535 and columns 0..255; a row without a ROW record
+// gets one (in its 32-row block, with the block's DBCELL corrected, in a sheet with INDEX), and
+// the DIMENSIONS and INDEX row ranges widen. Set by the caller; survives xlsOpen and xlsClose.
+inline bool GrowSheets = false;
+
 int32_t xlsOpen(const std::string& fileName);  // number of sheets, or -1
 int32_t xlsSheetCount();
 std::string xlsSheetName(int32_t sheet);

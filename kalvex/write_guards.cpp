@@ -336,7 +336,10 @@ bool CheckPlan(WritePlan& plan) {
         // The cell record the scan met belongs to a later row in a sound sheet. One of an
         // earlier row (damaged row offsets) would end up behind the new record, where the
         // lookups of its own row no longer reach it.
+        // The block's own DBCELL, met by the scan of a row without cells at the block's end,
+        // is no record of a row.
         if (plan.lookup.outcome == LookupOutcome::OtherRow &&
+            !(plan.lookup.indexed && plan.lookup.insertPos == plan.location.DbCellPos) &&
             ScannedCellField(plan.lookup.insertPos, Fields::CellRow) < plan.row && Refuses(plan, WriteRefusal::BehindEarlierRow))
             return false;
         // In a sheet without INDEX the rows come from a walk over the sheet's records; when

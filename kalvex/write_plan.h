@@ -141,4 +141,13 @@ void ApplyPlan(WritePlan& plan);
 // ApplyPlan, and what lookups remembered is forgotten.
 void UndoPlan(WritePlan& plan);
 
+// GrowSheets: plans the records a write to (row, col) of the sheet needs first (a ROW record,
+// the block's DBCELL, the DIMENSIONS and INDEX row ranges; kalvex/grow_sheets.cpp) into `grow`
+// (cleared). False when the sheet cannot grow there: the write keeps its refusal.
+bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col);
+
+// Applies a plan of PlanGrowth (taken back with UndoPlan and SheetTable as it was before) and
+// sets the sheet's used range in SheetTable.
+void ApplyGrowth(WritePlan& grow);
+
 }  // namespace kalvex

@@ -61,7 +61,9 @@ Snapshot ReadAll(int32_t only = 0, int32_t fromRow = 0, int32_t toRow = INT32_MA
 // Empty texts of cells without a record: which of these a lookup gives depends on what the
 // scan meets behind the cell, and a write in the same block may change that.
 bool NoRecord(const Reading& r) {
-    return r.text.empty() && (r.marker.empty() || r.marker == "Col not found/defined" || r.marker == "Cell not found");
+    return r.text.empty() && (r.marker.empty() || r.marker == "Col not found/defined" || r.marker == "Cell not found" ||
+                              r.marker == "Row not defined" || r.marker == "Row record not found" ||
+                              r.marker == "Row out of bounds");
 }
 
 // A cell other than the one written reads as before. A column of a split MULBLANK that
@@ -135,13 +137,16 @@ constexpr int32_t RowsReadAround = 64;
 constexpr size_t SmallWorkbookCells = 20000;  // read whole every tenth write
 
 // Runs `writes` seeded random writes on the open workbook, checking each.
-RunCounts RandomWrites(uint32_t seed, int writes) {
+// With `grow` (GrowSheets on) the writes go anywhere as well: every sheet, empty ones too, rows
+// in gaps, above the first and past the last row, new blocks; the refusals left are those of
+// rows the sheet cannot grow to (counted in `refused`).
+RunCounts RandomWrites(uint32_t seed, int writes, bool grow = false) {
     std::mt19937 rng(seed);
     auto pick = [&](int32_t n) { return n <= 0 ? 0 : static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
     RunCounts counts;
     std::vector<int32_t> sheets;
     for (int32_t s = 1; s <= xlsSheetCount(); ++s)
-        if (xlsLastRow(s) >= xlsFirstRow(s)) sheets.push_back(s);
+        if (grow || xlsLastRow(s) >= xlsFirstRow(s)) sheets.push_back(s);
     if (sheets.empty()) return counts;
 
     Snapshot cells = ReadAll();
@@ -165,6 +170,12 @@ RunCounts RandomWrites(uint32_t seed, int writes) {
             const int32_t first = xlsFirstRow(s), last = xlsLastRow(s);
             r = std::min(last, first + 32 * pick((last - first) / 32 + 1) + (pick(2) ? 31 : 0));
         }
+        if (grow && pick(2) == 0) {
+            // Anywhere around the used range: above it, in it, past it, a block or two further.
+            const int32_t first = std::max(xlsFirstRow(s), 0), last = std::max(xlsLastRow(s), 0);
+            r = std::clamp(first - 40 + pick(last - first + 120), 0, 65535);
+            c = pick(std::min(xlsLastCol(s) + 8, 256));
+        }
         const std::string value = RandomValue(rng);
         const Bytes before = StreamBytes();
         const int32_t result = xlsPutCell(s, r, c, value);
@@ -178,7 +189,8 @@ RunCounts RandomWrites(uint32_t seed, int writes) {
             const LookupFault fault = LastLookup.fault;  // of the write's own lookup
             xlsGetCell(s, r, c);
             const bool unreadable = why == WriteRefusal::Lookup && LastLookup.fault == fault;
-            const bool ordinary = IsOrdinaryRefusal(why, fault);
+            const bool ordinary = IsOrdinaryRefusal(why, fault) || (grow && why == WriteRefusal::RowBeyondSheet) ||
+                                  (grow && why == WriteRefusal::Lookup && fault == LookupFault::RowOutOfBounds);
             EXPECT_TRUE(ordinary || unreadable) << where << ": " << refusal;
             EXPECT_EQ(StreamBytes(), before) << where;
             ++counts.refused[refusal];
@@ -201,7 +213,7 @@ RunCounts RandomWrites(uint32_t seed, int writes) {
         }
         wrongRowOffsets = report.wrongRowOffsets;
 
-        const bool whole = (i % 10 == 9 && cells.size() <= SmallWorkbookCells) || i == writes - 1;
+        const bool whole = (i % 10 == 9 && cells.size() <= SmallWorkbookCells) || i == writes - 1 || grow;
         Snapshot now = whole ? ReadAll() : ReadAll(s, r - RowsReadAround, r + RowsReadAround);
         const CellKey written{s, r, c};
         EXPECT_TRUE(ReadsAsWritten(value, now.at(written)))
@@ -211,8 +223,12 @@ RunCounts RandomWrites(uint32_t seed, int writes) {
             if (key == written) continue;
             // A column the sheet's range gained reads as the row's last column read before.
             auto old = cells.find(key);
-            if (old == cells.end()) old = std::prev(cells.upper_bound({key[0], key[1], 255}));
-            const Reading previous = old->second;
+            const auto rowEnd = cells.upper_bound({key[0], key[1], 255});
+            const bool rowRead = rowEnd != cells.begin() && std::prev(rowEnd)->first[0] == key[0] &&
+                                 std::prev(rowEnd)->first[1] == key[1];
+            if (old == cells.end() && rowRead) old = std::prev(rowEnd);
+            // A row the sheet's range gained holds no records but the written one's.
+            const Reading previous = old != cells.end() ? old->second : Reading{};
             if (!Unchanged(key, previous, reading, written) && ++changed <= 3)
                 ADD_FAILURE() << where << ": cell " << key[0] << "," << key[1] << "," << key[2] << " read \""
                               << previous.text.substr(0, 20) << "\" " << previous.marker << ", now \""
@@ -245,8 +261,11 @@ std::vector<std::string> RealWorkbooks(std::vector<const char*> dirs = {KALVEX_T
 
 // Seeded random writes on each workbook, then saved and reopened; returns how many
 // workbooks took part.
-int RandomWritesSavedAndReopened(const std::vector<std::string>& paths, uint32_t seed) {
+int RandomWritesSavedAndReopened(const std::vector<std::string>& paths, uint32_t seed, bool grow = false) {
     ParseMode = 0;
+    struct GrowReset {
+        ~GrowReset() { GrowSheets = false; }
+    } reset;
     int workbooks = 0;
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
@@ -269,9 +288,15 @@ int RandomWritesSavedAndReopened(const std::vector<std::string>& paths, uint32_t
         if (!loaded.ok()) continue;
         ++workbooks;
         const int writes = 120;
-        const RunCounts counts = RandomWrites(seed++, writes);
+        GrowSheets = grow;
+        const RunCounts counts = RandomWrites(seed++, writes, grow);
+        GrowSheets = false;
         if (testing::Test::HasFailure()) return workbooks;
-        EXPECT_GT(counts.written + counts.unreadable, writes / 2) << "most writes go through";
+        // Growing, the rows a sheet with INDEX cannot grow to yet (a new row block, a row above
+        // the first) stay refused: at least a quarter of the writes go through there.
+        EXPECT_GT(counts.written + counts.unreadable, grow ? writes / 4 : writes / 2) << "most writes go through";
+        if (std::getenv("KALVEX_SHOW_REFUSALS") != nullptr)
+            for (const auto& [m, n] : counts.refused) std::cerr << path << ": " << m << " x" << n << "\n";
         if (ours) {
             EXPECT_EQ(counts.refused.count("Row too long"), 0u);
         }
@@ -298,6 +323,15 @@ int RandomWritesSavedAndReopened(const std::vector<std::string>& paths, uint32_t
 
 TEST(WriteRoundTrip, RandomWritesOnOurWorkbooks) {
     EXPECT_GE(RandomWritesSavedAndReopened(RealWorkbooks({KALVEX_TEST_DATA}), 20261222), 5);
+}
+
+TEST(WriteRoundTrip, GrowingWritesOnOurWorkbooks) {
+    EXPECT_GE(RandomWritesSavedAndReopened(RealWorkbooks({KALVEX_TEST_DATA}), 20261225, true), 5);
+}
+
+TEST(WriteRoundTrip, GrowingWritesOnTheCorpus) {
+    if (!fs::is_directory(KALVEX_CORPUS_DIR)) GTEST_SKIP() << "no corpus at " << KALVEX_CORPUS_DIR;
+    EXPECT_GE(RandomWritesSavedAndReopened(RealWorkbooks({KALVEX_CORPUS_DIR}), 4242, true), 5);
 }
 
 TEST(WriteRoundTrip, RandomWritesOnTheCorpus) {
