@@ -92,6 +92,8 @@ Options:
   --in-place                     set: save over FILE (it holds the old or the new workbook,
                                  never a part of one), holding an exclusive lock on it from
                                  the read to the save
+  --no-grow                      set: refuse cells of rows outside the sheet's used rows or
+                                 without their ROW record, instead of adding the rows
   --no-keep-streams              save the Workbook stream alone, as the library does by
                                  default, and do not read the file's other streams
   --no-grow-tables               keep the library's fixed limits of 31 sheets and 255
@@ -128,6 +130,7 @@ struct CommandLine {
     bool inPlace = false;
     bool keepStreams = true;
     bool growTables = true;
+    bool noGrow = false;
     std::optional<std::string> output;
     std::optional<std::string> from;
     bool help = false;
@@ -142,7 +145,7 @@ const char* Synopsis(std::string_view command) {
         return "kalvex dump FILE [SHEET] [--csv | --json] [--dates iso|serial] [--library-texts] [--encoding E]";
     if (command == "set")
         return "kalvex set FILE [CELL=VALUE...] [--from PATH] (-o OUT | --in-place) [--text | --library-texts] "
-               "[--encoding E]";
+               "[--no-grow] [--encoding E]";
     return "kalvex info|get|dump|set FILE ...";
 }
 
@@ -217,6 +220,8 @@ void ReadArguments(const std::vector<std::string>& args, CommandLine& line, std:
             line.keepStreams = false;
         } else if (arg == "--no-grow-tables") {
             line.growTables = false;
+        } else if (arg == "--no-grow") {
+            line.noGrow = true;
         } else if (value("-o", "--output", text)) {
             if (line.output) note("option -o given twice");
             else if (text.empty()) note("option -o needs a file name");
@@ -260,6 +265,7 @@ std::string CheckCommandLine(const CommandLine& line) {
     if (line.asText && line.libraryTexts) return "set: --text and --library-texts exclude each other";
     if ((line.output || line.inPlace || line.from) && c != "set")
         return std::string(line.output ? "-o" : line.inPlace ? "--in-place" : "--from") + " applies to set only";
+    if (line.noGrow && c != "set") return "--no-grow applies to set only";
     const size_t n = line.operands.size();
     if (n == 0) return c + ": no FILE given";
     if (c == "info" && n > 1) return "info: unexpected argument '" + line.operands[1] + "'";
@@ -295,16 +301,19 @@ struct ToolSettings {
     bool utf8Texts = Utf8Texts;
     bool keepStreams = KeepStreams;
     bool growTables = GrowTables;
+    bool growSheets = GrowSheets;
     ToolSettings() {
         WriteTemplateFile = false;  // a run leaves no "kalvex.dat" behind in the folder
     }
     // What the command line chose: texts in UTF-8 unless an 8-bit encoding was asked for; the
     // other streams kept (properties, macros, embedded objects) and tables that grow with the
-    // workbook unless turned off.
+    // workbook unless turned off; set writes any cell, adding the rows a sheet lacks, unless
+    // --no-grow keeps the library's refusals.
     void use(const CommandLine& line) const {
         Utf8Texts = line.encoding == Encoding::Utf8;
         KeepStreams = line.keepStreams;
         GrowTables = line.growTables;
+        GrowSheets = !line.noGrow;
     }
     ToolSettings(const ToolSettings&) = delete;
     ToolSettings& operator=(const ToolSettings&) = delete;
@@ -313,6 +322,7 @@ struct ToolSettings {
         Utf8Texts = utf8Texts;
         KeepStreams = keepStreams;
         GrowTables = growTables;
+        GrowSheets = growSheets;
     }
 };
 
