@@ -674,6 +674,25 @@ TEST_F(CliProgram, SetWithARefusedWriteSavesNothing) {
     }
 }
 
+// set adds the rows a cell needs (a sheet without INDEX, a row past its used rows), and info
+// shows the wider range; --no-grow keeps the library's refusal.
+TEST_F(CliProgram, SetGrowsTheSheetUnlessToldNotTo) {
+    if (!CellReadingBuilt() || !CellWritingBuilt()) GTEST_SKIP() << "cell writing not built";
+    const std::string book = copy("lo_three_sheets.xls");
+    Result r = run({"set", book, "B40=grown", "--no-grow", "-o", "out.xls"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kalvex: lo_three_sheets.xls: B40: Row not found\n"
+                     "kalvex: lo_three_sheets.xls: 1 of 1 write refused; nothing saved\n");
+    r = run({"set", book, "B40=grown", "-o", "out.xls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run({"info", "out.xls"});
+    EXPECT_TRUE(r.out.starts_with("1\tNumbers\tA1:E40\t")) << r.out;
+    r = run({"get", "out.xls", "B40", "B39"});
+    EXPECT_EQ(r.out, "grown\n\n");
+    r = run({"info", book, "--no-grow"});
+    EXPECT_EQ(r.status, 2);
+}
+
 TEST_F(CliProgram, ValuesOutsideTheCodePageAreRefused) {
     const std::string book = copy("three_sheets.xls");
     const Result r = run({"set", book, "Text!A1=10 €", "--encoding", "latin1", "-o", "out.xls"});
