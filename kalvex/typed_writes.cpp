@@ -65,7 +65,8 @@ int32_t xlsPutBoolean(int32_t sheet, int32_t row, int32_t col, bool value) {
 int32_t xlsPutText(int32_t sheet, int32_t row, int32_t col, const std::string& text) {
     LastError.clear();
     if (sheet < 1 || sheet > SheetCount) return fail("Sheet index too big");
-    if (row > SheetTable[sheet].rowLimit) return fail("Row not found");
+    // With GrowSheets on a row past the used rows is the write's to add.
+    if (row > SheetTable[sheet].rowLimit && !GrowSheets) return fail("Row not found");
     if (Utf8Texts && !IsValidUtf8(text)) return fail("Invalid UTF-8 text");
     return PutCellValue(sheet, row, col, TextValue(text));
 }
