@@ -6,24 +6,13 @@
 #include <filesystem>
 
 #include "kalvex/workbook.h"
+#include "support/biff_builder.h"
 #include "support/xlrd_reference.h"
 
 namespace kalvex::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> Workbooks(const std::string& folder) {
-    std::vector<std::string> files;
-    if (!fs::is_directory(folder)) return files;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        std::string ext = entry.path().extension().string();
-        std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-        if (entry.is_regular_file() && ext == ".xls") files.push_back(entry.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
 
 struct Tally {
     int cells = 0;

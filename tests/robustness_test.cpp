@@ -187,16 +187,6 @@ BuiltWorkbook BaseWorkbook() {
     return book.build();
 }
 
-void PutU16At(Bytes& bytes, int32_t at, uint16_t value) {
-    bytes[static_cast<size_t>(at)] = static_cast<uint8_t>(value);
-    bytes[static_cast<size_t>(at) + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutI32At(Bytes& bytes, int32_t at, int32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[static_cast<size_t>(at + i)] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
-}
-
 // The stream with every record's length field replaced; records are found by the old lengths.
 Bytes EveryRecordLength(Bytes stream, uint16_t length) {
     for (size_t at = 0; at + 4 <= stream.size();) {

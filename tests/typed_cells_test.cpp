@@ -33,18 +33,6 @@ namespace fs = std::filesystem;
 const std::string Python = "/usr/bin/python3";
 const std::string CompareTool = std::string(KALVEX_SOURCE_DIR) + "/tests/tools/xlrd_typed_compare.py";
 
-std::vector<std::string> Workbooks(const std::string& folder) {
-    std::vector<std::string> files;
-    if (!fs::is_directory(folder)) return files;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        std::string ext = entry.path().extension().string();
-        std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-        if (entry.is_regular_file() && ext == ".xls") files.push_back(entry.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 std::vector<std::string> AllWorkbooks() {
     std::vector<std::string> files = Workbooks(KALVEX_TEST_DATA);
     const std::vector<std::string> corpus = Workbooks(KALVEX_CORPUS_DIR);

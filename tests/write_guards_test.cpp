@@ -49,16 +49,6 @@ void ExpectRefused(int32_t sheet, int32_t row, int32_t col, const std::string& v
     EXPECT_EQ(ReadEach(all), seen);
 }
 
-void PutU16At(Bytes& bytes, int32_t at, uint16_t value) {
-    bytes[static_cast<size_t>(at)] = static_cast<uint8_t>(value);
-    bytes[static_cast<size_t>(at) + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutI32At(Bytes& bytes, int32_t at, int32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[static_cast<size_t>(at + i)] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
-}
-
 // INDEX entry 0 names block 1's DBCELL (entry 1 does too): a size change in block 1 corrects
 // the entries from block 1's on, so entry 0 would keep a position that then lies inside
 // block 1's cells, and row 0 would read "DBCell not found" instead of "Row not defined".

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -687,6 +688,28 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
 Bytes ReadFileBytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void PutU16At(Bytes& bytes, int32_t at, uint16_t value) {
+    bytes[static_cast<size_t>(at)] = static_cast<uint8_t>(value);
+    bytes[static_cast<size_t>(at) + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void PutI32At(Bytes& bytes, int32_t at, int32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[static_cast<size_t>(at + i)] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
+}
+
+std::vector<std::string> Workbooks(const std::string& folder) {
+    std::vector<std::string> files;
+    if (!std::filesystem::is_directory(folder)) return files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::string ext = entry.path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+        if (entry.is_regular_file() && ext == ".xls") files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 }  // namespace kalvex::test

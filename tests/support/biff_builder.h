@@ -224,6 +224,13 @@ int32_t OpenStream(const Bytes& stream, uint16_t mode = 0);
 // The bytes of the Workbook stream now in memory, for comparing a stream before and after.
 Bytes StreamBytes();
 
+// Patches a little-endian field of bytes in place, as a test damages a record.
+void PutU16At(Bytes& bytes, int32_t at, uint16_t value);
+void PutI32At(Bytes& bytes, int32_t at, int32_t value);
+
+// The .xls files of a folder, in name order; none when there is no such folder.
+std::vector<std::string> Workbooks(const std::string& folder);
+
 // Writes bytes to a file; reads a whole file.
 void WriteFile(const std::string& path, const Bytes& bytes);
 Bytes ReadFileBytes(const std::string& path);
