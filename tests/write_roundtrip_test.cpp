@@ -287,7 +287,13 @@ int RandomWritesSavedAndReopened(const std::vector<std::string>& paths, uint32_t
         }
         if (!loaded.ok()) continue;
         ++workbooks;
+#ifdef KALVEX_SANITIZED
+        // Growing writes widen the range every check reads: under the sanitizers a shorter run
+        // keeps CI in time, the plain build runs all 120.
+        const int writes = grow ? 30 : 120;
+#else
         const int writes = 120;
+#endif
         GrowSheets = grow;
         const RunCounts counts = RandomWrites(seed++, writes, grow);
         GrowSheets = false;
