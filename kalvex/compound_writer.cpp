@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kalvex/compound_directory.h"
+#include "kalvex/compound_format.h"
 #include "kalvex/file_access.h"
 #include "kalvex/stream_keeper.h"
 #include "kalvex/workbook.h"
@@ -25,26 +26,17 @@ namespace kalvex {
 
 namespace {
 
+using namespace CompoundFormat;
 namespace fs = std::filesystem;
 
 constexpr int32_t SectorSize = 512;
 // Shorter streams than MiniStreamCutoff are padded to it: no mini stream.
 constexpr int32_t FatEntriesPerSector = SectorSize / 4;
-constexpr int32_t HeaderFatSlots = 109;
 constexpr int32_t DifatEntriesPerSector = FatEntriesPerSector - 1;  // the last names the next
 
 // Special sector numbers in the FAT and the header.
-constexpr int32_t FreeSect = -1;
-constexpr int32_t EndOfChain = -2;
-constexpr int32_t FatSect = -3;
-constexpr int32_t DifatSect = -4;
 
 // Header fields the save fills in.
-constexpr size_t FatSectorCountField = 44;
-constexpr size_t FirstDirectorySectorField = 48;
-constexpr size_t FirstDifatSectorField = 68;
-constexpr size_t DifatSectorCountField = 72;
-constexpr size_t HeaderFatListField = 76;  // 109 four-byte slots up to the header's end
 // Directory sector: entry 1 ("Workbook") begins at 128, its stream size at entry offset 120.
 constexpr size_t WorkbookSizeField = 128 + 120;
 

@@ -16,6 +16,7 @@
 #include <array>
 
 #include "kalvex/compound_directory.h"
+#include "kalvex/compound_format.h"
 #include "kalvex/file_access.h"
 #include "kalvex/workbook.h"
 
@@ -23,36 +24,17 @@ namespace kalvex {
 
 namespace {
 
+using namespace CompoundFormat;
 constexpr int64_t SectorBytes = 512;
 constexpr int64_t MiniSectorBytes = 64;
 // Streams shorter than MiniStreamCutoff (workbook.h) live in the mini stream.
 constexpr int64_t LinksPerSector = SectorBytes / 4;
 constexpr int64_t EntriesPerSector = SectorBytes / DirectoryEntryBytes;
-constexpr int64_t HeaderFatSlots = 109;
 constexpr int64_t DifatSlotsPerSector = LinksPerSector - 1;  // the last names the next
 
-constexpr int32_t FreeSect = -1;
-constexpr int32_t EndOfChain = -2;
-constexpr int32_t FatSect = -3;
-constexpr int32_t DifatSect = -4;
 constexpr int32_t NoStream = -1;
 
 // Header fields.
-constexpr size_t MinorVersionField = 24;
-constexpr size_t MajorVersionField = 26;
-constexpr size_t ByteOrderField = 28;
-constexpr size_t SectorShiftField = 30;
-constexpr size_t MiniSectorShiftField = 32;
-constexpr size_t DirectorySectorCountField = 40;
-constexpr size_t FatSectorCountField = 44;
-constexpr size_t FirstDirectorySectorField = 48;
-constexpr size_t TransactionField = 52;
-constexpr size_t MiniStreamCutoffField = 56;
-constexpr size_t FirstMiniFatSectorField = 60;
-constexpr size_t MiniFatSectorCountField = 64;
-constexpr size_t FirstDifatSectorField = 68;
-constexpr size_t DifatSectorCountField = 72;
-constexpr size_t HeaderFatListField = 76;
 constexpr size_t HeaderFixedBytes = 80;
 
 constexpr uint8_t Red = 0;
