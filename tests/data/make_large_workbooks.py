@@ -15,27 +15,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from xml.sax.saxutils import escape
+
+from make_workbooks import gnumeric_xml  # the same gnumeric XML as the committed workbooks
 
 STRINGS = 150000
-FLOAT, STRING = 40, 60
-
-
-def gnumeric_xml(sheets):
-    """sheets: list of (name, {(row, col): value}); str values are strings, others numbers."""
-    out = ['<?xml version="1.0" encoding="UTF-8"?>',
-           '<gnm:Workbook xmlns:gnm="http://www.gnumeric.org/v10.dtd">', '<gnm:SheetNameIndex>']
-    out += ['<gnm:SheetName>%s</gnm:SheetName>' % escape(name) for name, _ in sheets]
-    out += ['</gnm:SheetNameIndex>', '<gnm:Sheets>']
-    for name, cells in sheets:
-        out += ['<gnm:Sheet>', '<gnm:Name>%s</gnm:Name>' % escape(name), '<gnm:Cells>']
-        for (row, col), value in sorted(cells.items()):
-            kind = STRING if isinstance(value, str) else FLOAT
-            out.append('<gnm:Cell Row="%d" Col="%d" ValueType="%d">%s</gnm:Cell>'
-                       % (row, col, kind, escape(str(value))))
-        out += ['</gnm:Cells>', '</gnm:Sheet>']
-    out += ['</gnm:Sheets>', '</gnm:Workbook>']
-    return '\n'.join(out)
 
 
 def forty_sheets():

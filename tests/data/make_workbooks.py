@@ -39,40 +39,45 @@ def write(file_name, sheets):
 
 
 # A workbook whose stream is below 4096 bytes, so it lives in the mini stream.
-write('small_mini.xls', [('Only', {(0, 0): 'Hello', (0, 1): 42, (1, 0): 'World', (1, 1): -1.5})])
+def main():
+    write('small_mini.xls', [('Only', {(0, 0): 'Hello', (0, 1): 42, (1, 0): 'World', (1, 1): -1.5})])
 
-# Three sheets of numbers and text, with empty cells.
-numbers = {(r, c): (r + 1) * (c + 1) * (1 if c % 2 == 0 else 0.25) - (r == 5) * 1000
-           for r in range(30) for c in range(5)}
-numbers[(30, 0)] = 123456789.0
-numbers[(31, 0)] = 1e-7
-text = {(r, 0): 'Name %d' % r for r in range(25)}
-text.update({(r, 1): 'Town ' + 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'[r % 26] * (r % 7 + 1) for r in range(25)})
-mixed = {(0, 0): 'Item', (0, 1): 'Count', (0, 2): 'Price', (0, 4): 'Note'}
-for r in range(1, 20):
-    mixed[(r, 0)] = 'Item %02d' % r
-    mixed[(r, 1)] = r * 3
-    mixed[(r, 2)] = r * 1.25
-    if r % 4 == 0:
-        mixed[(r, 4)] = 'every fourth'
-write('three_sheets.xls', [('Numbers', numbers), ('Text', text), ('Mixed', mixed)])
+    # Three sheets of numbers and text, with empty cells.
+    numbers = {(r, c): (r + 1) * (c + 1) * (1 if c % 2 == 0 else 0.25) - (r == 5) * 1000
+               for r in range(30) for c in range(5)}
+    numbers[(30, 0)] = 123456789.0
+    numbers[(31, 0)] = 1e-7
+    text = {(r, 0): 'Name %d' % r for r in range(25)}
+    text.update({(r, 1): 'Town ' + 'ABCDEFGHIJKLMNOPQRSTUVWXYZ'[r % 26] * (r % 7 + 1) for r in range(25)})
+    mixed = {(0, 0): 'Item', (0, 1): 'Count', (0, 2): 'Price', (0, 4): 'Note'}
+    for r in range(1, 20):
+        mixed[(r, 0)] = 'Item %02d' % r
+        mixed[(r, 1)] = r * 3
+        mixed[(r, 2)] = r * 1.25
+        if r % 4 == 0:
+            mixed[(r, 4)] = 'every fourth'
+    write('three_sheets.xls', [('Numbers', numbers), ('Text', text), ('Mixed', mixed)])
 
-# Rows spread over several 32-row blocks, with gaps between them.
-blocks = {}
-for r in list(range(0, 40)) + list(range(45, 51)) + list(range(64, 71)) + [100] + list(range(130, 141)):
-    blocks[(r, 0)] = r
-    blocks[(r, 1)] = 'row %d' % r
-    if r % 3 == 0:
-        blocks[(r, 3)] = r / 8
-write('row_blocks.xls', [('Blocks', blocks), ('Tail', {(0, 0): 'end', (2, 2): 7})])
+    # Rows spread over several 32-row blocks, with gaps between them.
+    blocks = {}
+    for r in list(range(0, 40)) + list(range(45, 51)) + list(range(64, 71)) + [100] + list(range(130, 141)):
+        blocks[(r, 0)] = r
+        blocks[(r, 1)] = 'row %d' % r
+        if r % 3 == 0:
+            blocks[(r, 3)] = r / 8
+    write('row_blocks.xls', [('Blocks', blocks), ('Tail', {(0, 0): 'end', (2, 2): 7})])
 
-# A shared-string table of more than 8224 bytes, so that it continues in CONTINUE records;
-# ASCII and Cyrillic strings.
-words = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel']
-cyrillic = ['Привет', 'мир', 'Москва', 'строка', 'таблица', 'ячейка', 'лист', 'книга']
-strings = {}
-for r in range(350):
-    strings[(r, 0)] = '%s %s %04d' % (words[r % 8], words[(r // 8) % 8], r)
-    strings[(r, 1)] = '%s %s %d' % (cyrillic[r % 8], cyrillic[(r // 8) % 8], r)
-    strings[(r, 2)] = r * 0.5
-write('long_sst.xls', [('Strings', strings), ('Second', {(0, 0): 'Ещё один лист', (1, 0): 1})])
+    # A shared-string table of more than 8224 bytes, so that it continues in CONTINUE records;
+    # ASCII and Cyrillic strings.
+    words = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel']
+    cyrillic = ['Привет', 'мир', 'Москва', 'строка', 'таблица', 'ячейка', 'лист', 'книга']
+    strings = {}
+    for r in range(350):
+        strings[(r, 0)] = '%s %s %04d' % (words[r % 8], words[(r // 8) % 8], r)
+        strings[(r, 1)] = '%s %s %d' % (cyrillic[r % 8], cyrillic[(r // 8) % 8], r)
+        strings[(r, 2)] = r * 0.5
+    write('long_sst.xls', [('Strings', strings), ('Second', {(0, 0): 'Ещё один лист', (1, 0): 1})])
+
+
+if __name__ == '__main__':
+    main()
