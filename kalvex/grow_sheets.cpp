@@ -18,6 +18,7 @@
 // A ROW record is what writers store for a plain row: no cells yet (column range 0..0), the
 // height of DEFAULTROWHEIGHT (255 twips when the sheet has none), flags 0x0100, XF 15.
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "kalvex/cell_locator.h"
@@ -38,6 +39,7 @@ constexpr uint16_t PlainRowFlags = 0x0100;
 constexpr int32_t DefaultRowHeightHeight = 2;  // DEFAULTROWHEIGHT: flags, then the height
 constexpr int32_t DimensionsSize = 14;        // data bytes of a BIFF8 DIMENSIONS record
 constexpr int32_t MaxRow = 65535;
+constexpr int64_t MaxRecordData = 8224;       // the most data bytes a BIFF8 record holds
 
 void Append16(std::vector<uint8_t>& out, uint32_t value) {
     out.push_back(static_cast<uint8_t>(value));
@@ -64,6 +66,13 @@ uint16_t DefaultRowHeight(int32_t sheet) {
         if (r.code == Codes::ROW || r.code == Codes::DIMENSIONS || r.code == Codes::EOF_) break;
     }
     return PlainRowHeight;
+}
+
+// `count` bytes of the stream from `from` (a range the caller found inside the sheet).
+void AppendStreamBytes(std::vector<uint8_t>& out, int32_t from, int32_t count) {
+    if (from < 0 || count <= 0 || int64_t{from} + count > WorkbookStream.length) return;
+    const uint8_t* begin = WorkbookStream.bytes.data() + from;
+    out.insert(out.end(), begin, begin + count);
 }
 
 void AppendRowRecord(std::vector<uint8_t>& out, int32_t sheet, int32_t row) {
@@ -179,6 +188,206 @@ bool PlanIndexedRow(WritePlan& grow, int32_t sheet, int32_t row, int32_t index, 
     return true;
 }
 
+// One old block of a sheet with INDEX as a rebuild reads it: where its records begin (its
+// first ROW record, or its DBCELL when it has no rows) and end (behind its DBCELL).
+struct OldBlock {
+    int32_t start = 0, end = 0;
+};
+
+// A row of the blocks being laid out again: its ROW record (0 for the row being added) and the
+// bytes of its cell records, with the records that belong to them (a formula's STRING, ARRAY,
+// SHRFMLA, TABLE and CONTINUE records), as one run.
+struct LaidRow {
+    uint16_t number = 0;
+    int32_t rowRecord = 0, rowRecordSize = 0;
+    int32_t cellsFrom = 0, cellsTo = 0;
+};
+
+bool IsAttachedToCell(uint16_t code) { return IsScanSkipped(code) || code == Codes::TABLE; }
+
+// Reads block `k` of the sheet's INDEX: its DBCELL, where its records begin and its rows with
+// their cell runs (appended to `rows`). False when the block is not ROW records, then cell
+// records of those rows in row order, then exactly its DBCELL.
+bool ReadOldBlock(int32_t sheet, int32_t index, int64_t k, OldBlock& block, std::vector<LaidRow>& rows) {
+    const SheetRow& s = SheetTable[sheet];
+    const int64_t sheetEnd = int64_t{s.bofOffset} + s.length;
+    const RecordStep ix(index);
+    const int32_t pointer = StreamI32At(Clamp32(ix.data() + Fields::IndexDbCellPointers + OffsetFieldSize * k));
+    if (pointer <= ix.end() || int64_t{pointer} + RecordHeaderSize > sheetEnd) return false;
+    const RecordStep dbCell(pointer);
+    if (dbCell.code != Codes::DBCELL || !dbCell.holds(Fields::DbCellFirstRowDistance, OffsetFieldSize) ||
+        dbCell.end() > sheetEnd)
+        return false;
+    block.end = Clamp32(dbCell.end());
+    const int32_t distance = dbCell.i32(Fields::DbCellFirstRowDistance);
+    if (distance == 0) {  // a block without rows: its DBCELL alone
+        block.start = pointer;
+        return true;
+    }
+    if (distance < 0 || int64_t{pointer} - distance <= ix.end()) return false;
+    block.start = pointer - distance;
+    const size_t firstOfBlock = rows.size();
+    RecordStep r(block.start);
+    for (; r.headerBefore(pointer) && r.code == Codes::ROW; r.next()) {
+        if (!r.holds(Fields::RowNumber, 2)) return false;
+        const uint16_t number = r.u16(Fields::RowNumber);
+        if (!rows.empty() && rows.back().number >= number) return false;  // rows in order, once each
+        rows.push_back({number, r.at(), Clamp32(r.size()), 0, 0});
+    }
+    if (rows.size() == firstOfBlock) return false;
+    size_t row = firstOfBlock;
+    while (r.headerBefore(pointer)) {
+        if (IsAttachedToCell(r.code) || r.code == Codes::ROW || r.code == Codes::DBCELL || !r.holds(Fields::CellRow, 2))
+            return false;  // records that are no cell, or not where a cell run begins
+        const uint16_t number = r.u16(Fields::CellRow);
+        while (row < rows.size() && rows[row].number < number) ++row;
+        if (row == rows.size() || rows[row].number != number || rows[row].cellsTo != 0) return false;
+        rows[row].cellsFrom = r.at();
+        // The row's cells and what belongs to them, up to the first cell record of another row.
+        for (r.next(); r.headerBefore(pointer); r.next()) {
+            if (IsAttachedToCell(r.code)) continue;
+            if (r.code == Codes::ROW || r.code == Codes::DBCELL || !r.holds(Fields::CellRow, 2)) return false;
+            if (r.u16(Fields::CellRow) != number) break;
+        }
+        rows[row].cellsTo = r.at();
+    }
+    return r.pos == pointer;
+}
+
+// Block k's DBCELL stands alone: the block has no rows (gnumeric writes such blocks for the
+// 32-row runs between used rows, and one for an empty sheet).
+bool BlockWithoutRows(int32_t sheet, int32_t index, int64_t k) {
+    const SheetRow& s = SheetTable[sheet];
+    const RecordStep ix(index);
+    const int32_t pointer = StreamI32At(Clamp32(ix.data() + Fields::IndexDbCellPointers + OffsetFieldSize * k));
+    if (pointer <= ix.end() || int64_t{pointer} >= int64_t{s.bofOffset} + s.length) return false;
+    const RecordStep dbCell(pointer);
+    return dbCell.code == Codes::DBCELL && dbCell.holds(Fields::DbCellFirstRowDistance, OffsetFieldSize) &&
+           dbCell.i32(Fields::DbCellFirstRowDistance) == 0;
+}
+
+// Lays the row blocks [b0, b1) of a sheet with INDEX out again as the new blocks [b0, b1New)
+// counted from `firstRow`, with `row` added (a ROW record of its own, no cells yet): each new
+// block its rows' ROW records, their cell runs in row order and a DBCELL with one offset a row
+// (a block without rows: a DBCELL with no offsets, as gnumeric writes it). The blocks before b0
+// and from b1 on keep their bytes; the INDEX record is written again with the new row range and
+// its entries at their final positions, the later sheets move. With b0 == b1 the new blocks go
+// in behind block b0 - 1 (or behind DIMENSIONS in a sheet that has none). False, with the plan
+// as it was, when an old block is not one the rebuild can read exactly.
+bool PlanIndexedBlocks(WritePlan& grow, int32_t sheet, int32_t row, int32_t index, int32_t firstRow,
+                       int32_t rowLimit, int64_t b0, int64_t b1, int64_t b1New) {
+    const SheetRow& s = SheetTable[sheet];
+    const RecordStep ix(index);
+    const int64_t entries = (int64_t{ix.length} - Fields::IndexDbCellPointers) / OffsetFieldSize;
+    if ((int64_t{ix.length} - Fields::IndexDbCellPointers) % OffsetFieldSize != 0) return false;
+    if (b0 < 0 || b1 < b0 || b1 > entries || b1New < b0) return false;
+    const int64_t newEntries = entries - (b1 - b0) + (b1New - b0);
+    const int64_t indexData = Fields::IndexDbCellPointers + OffsetFieldSize * newEntries;
+    if (indexData > MaxRecordData) return false;
+
+    std::vector<LaidRow> rows;
+    int32_t from = 0, to = 0;
+    for (int64_t k = b0; k < b1; ++k) {
+        OldBlock block;
+        if (!ReadOldBlock(sheet, index, k, block, rows)) return false;
+        if (k == b0) from = block.start;
+        else if (block.start != to) return false;  // blocks that do not follow each other
+        to = block.end;
+    }
+    if (b0 == b1) {
+        if (b0 > 0) {
+            OldBlock last;
+            std::vector<LaidRow> unused;
+            if (!ReadOldBlock(sheet, index, b0 - 1, last, unused)) return false;
+            from = last.end;
+        } else {
+            const int32_t dims = s.dimensionsOffset;
+            if (dims <= index) return false;
+            from = Clamp32(RecordStep(dims).end());
+        }
+        to = from;
+    }
+    if (from <= Clamp32(ix.end()) || int64_t{to} > int64_t{s.bofOffset} + s.length - RecordHeaderSize) return false;
+    for (const LaidRow& r : rows)
+        if (r.number < firstRow || r.number >= rowLimit) return false;
+    const auto at = std::lower_bound(rows.begin(), rows.end(), row,
+                                     [](const LaidRow& r, int32_t n) { return r.number < n; });
+    if (at == rows.end() || at->number != row) rows.insert(at, LaidRow{static_cast<uint16_t>(row), 0, 0, 0, 0});
+
+    // The new blocks, their positions counted from `from` in the stream as it will be.
+    const int32_t indexGrowth = Clamp32(RecordHeaderSize + indexData - ix.size());
+    const int64_t base = int64_t{from} + indexGrowth;
+    ByteChange laid;
+    laid.at = from;
+    laid.oldSize = to - from;
+    std::vector<int64_t> dbCells;
+    std::vector<int64_t> firstCells;
+    size_t next = 0;
+    for (int64_t k = b0; k < b1New; ++k) {
+        const int64_t blockEnd = int64_t{firstRow} + RowsPerBlock * (k + 1);
+        const size_t first = next;
+        while (next < rows.size() && rows[next].number < blockEnd) ++next;
+        const int64_t firstRowPos = base + static_cast<int64_t>(laid.bytes.size());
+        for (size_t i = first; i < next; ++i) {
+            const LaidRow& r = rows[i];
+            if (r.rowRecord == 0) AppendRowRecord(laid.bytes, sheet, r.number);
+            else AppendStreamBytes(laid.bytes, r.rowRecord, r.rowRecordSize);
+        }
+        firstCells.clear();
+        for (size_t i = first; i < next; ++i) {
+            const LaidRow& r = rows[i];
+            firstCells.push_back(r.cellsTo > r.cellsFrom ? base + static_cast<int64_t>(laid.bytes.size()) : -1);
+            AppendStreamBytes(laid.bytes, r.cellsFrom, r.cellsTo - r.cellsFrom);
+        }
+        const int64_t dbCell = base + static_cast<int64_t>(laid.bytes.size());
+        dbCells.push_back(dbCell);
+        Append16(laid.bytes, Codes::DBCELL);
+        Append16(laid.bytes, static_cast<uint32_t>(Fields::DbCellRowOffsets + RowOffsetSize * (next - first)));
+        Append32(laid.bytes, next > first ? static_cast<uint32_t>(dbCell - firstRowPos) : 0);
+        // A row without cells starts its scan where the next row's cells (or the DBCELL) begin.
+        int64_t previous = firstRowPos + RowRecordSize;
+        int64_t following = dbCell;
+        std::vector<int64_t> found(firstCells.size());
+        for (size_t i = firstCells.size(); i-- > 0;) {
+            if (firstCells[i] >= 0) following = firstCells[i];
+            found[i] = following;
+        }
+        for (const int64_t cell : found) {
+            const int64_t offset = cell - previous;
+            if (offset < 0 || offset > 0xFFFF) return false;
+            Append16(laid.bytes, static_cast<uint32_t>(offset));
+            previous = cell;
+        }
+    }
+    const int32_t laidDelta = laid.delta();
+
+    // INDEX again: the row range and every DBCELL position as the stream will hold it.
+    ByteChange indexChange;
+    indexChange.at = index;
+    indexChange.oldSize = Clamp32(ix.size());
+    Append16(indexChange.bytes, Codes::INDEX);
+    Append16(indexChange.bytes, static_cast<uint32_t>(indexData));
+    Append32(indexChange.bytes, static_cast<uint32_t>(ix.i32(0)));
+    Append32(indexChange.bytes, static_cast<uint32_t>(firstRow));
+    Append32(indexChange.bytes, static_cast<uint32_t>(rowLimit));
+    const int32_t defColWidth = ix.i32(Fields::IndexDefColWidth);
+    Append32(indexChange.bytes, static_cast<uint32_t>(defColWidth > index ? defColWidth + indexGrowth : defColWidth));
+    const auto oldEntry = [&](int64_t k) {
+        return StreamI32At(Clamp32(ix.data() + Fields::IndexDbCellPointers + OffsetFieldSize * k));
+    };
+    for (int64_t k = 0; k < b0; ++k) Append32(indexChange.bytes, static_cast<uint32_t>(oldEntry(k) + indexGrowth));
+    for (const int64_t dbCell : dbCells) Append32(indexChange.bytes, static_cast<uint32_t>(dbCell));
+    for (int64_t k = b1; k < entries; ++k)
+        Append32(indexChange.bytes, static_cast<uint32_t>(int64_t{oldEntry(k)} + indexGrowth + laidDelta));
+
+    const int64_t total = int64_t{indexChange.delta()} + laidDelta;
+    if (int64_t{WorkbookStream.length} + total > std::numeric_limits<int32_t>::max() / 2) return false;
+    grow.changes.push_back(std::move(indexChange));
+    grow.changes.push_back(std::move(laid));
+    MoveLaterSheets(grow, sheet, index, static_cast<int32_t>(total));
+    return true;
+}
+
 // The ROW record of a sheet without INDEX; false when its record walk does not end its cells.
 bool PlanUnindexedRow(WritePlan& grow, int32_t sheet, int32_t row, bool empty) {
     const SheetRows& table = RowTableOf(sheet);
@@ -227,14 +436,27 @@ bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
     if (index != 0) {
         const RecordStep ix(index);
         if (!ix.holds(Fields::IndexDbCellPointers, 0)) return false;
-        if (ix.i32(Fields::IndexFirstRow) != s.firstRow || ix.i32(Fields::IndexRowLimit) != s.rowLimit) return false;
-        // The blocks count from the first row: a new first row would move every row to
-        // another block.
-        if (!emptyRows && row < s.firstRow) return false;
-        if (emptyRows) return false;  // a first block of its own: not made yet
-        if (!PlanIndexedRow(grow, sheet, row, index, firstRow)) return false;
-        SetField(grow, FieldKind::SheetColumns, index, Fields::IndexFirstRow, OffsetFieldSize, firstRow);
-        SetField(grow, FieldKind::SheetColumns, index, Fields::IndexRowLimit, OffsetFieldSize, rowLimit);
+        // (An empty sheet may have an INDEX row range of its own beside an empty DIMENSIONS:
+        // its blocks are laid out again, and must have no rows.)
+        if (!emptyRows && (ix.i32(Fields::IndexFirstRow) != s.firstRow || ix.i32(Fields::IndexRowLimit) != s.rowLimit))
+            return false;
+        const int64_t entries = (int64_t{ix.length} - Fields::IndexDbCellPointers) / OffsetFieldSize;
+        const int64_t blocks = (int64_t{rowLimit} - firstRow + RowsPerBlock - 1) / RowsPerBlock;
+        const int64_t block = (int64_t{row} - firstRow) / RowsPerBlock;
+        if (emptyRows || firstRow != s.firstRow) {
+            // The blocks count from the first row: a new first row moves every row to another
+            // block, so every block is laid out again.
+            if (!PlanIndexedBlocks(grow, sheet, row, index, firstRow, rowLimit, 0, entries, blocks)) return false;
+        } else if (block >= entries) {
+            // Past the last block: new blocks behind it, those in between without rows.
+            if (!PlanIndexedBlocks(grow, sheet, row, index, firstRow, rowLimit, entries, entries, block + 1)) return false;
+        } else if (BlockWithoutRows(sheet, index, block)) {
+            if (!PlanIndexedBlocks(grow, sheet, row, index, firstRow, rowLimit, block, block + 1, block + 1)) return false;
+        } else {
+            if (!PlanIndexedRow(grow, sheet, row, index, firstRow)) return false;
+            SetField(grow, FieldKind::SheetColumns, index, Fields::IndexFirstRow, OffsetFieldSize, firstRow);
+            SetField(grow, FieldKind::SheetColumns, index, Fields::IndexRowLimit, OffsetFieldSize, rowLimit);
+        }
     } else if (!PlanUnindexedRow(grow, sheet, row, emptyRows)) {
         return false;
     }

@@ -655,10 +655,11 @@ TEST_F(CliProgram, SetWithARefusedWriteSavesNothing) {
     const std::string book = copy("three_sheets.xls");
     const std::string before = test::ReadWholeFile(work + "/" + book);
     const bool writing = CellReadingBuilt() && CellWritingBuilt();
-    // Numbers has rows 1..32: row 1000 has no ROW record to put a cell into.
+    // Numbers has rows 1..32: without growing the sheet, row 1000 has no ROW record to put a
+    // cell into.
     for (const std::vector<std::string>& target :
          {std::vector<std::string>{"-o", "out.xls"}, std::vector<std::string>{"--in-place"}}) {
-        std::vector<std::string> args{"set", book, "A1=new", "Z1000=x", "Text!B2=7"};
+        std::vector<std::string> args{"set", book, "--no-grow", "A1=new", "Z1000=x", "Text!B2=7"};
         args.insert(args.end(), target.begin(), target.end());
         const Result r = run(args);
         EXPECT_EQ(r.status, 1) << target[0];
@@ -937,7 +938,7 @@ TEST_F(CliProgram, SetFromAFileOrStandardInput) {
 
     // One refused write: nothing is saved, and each refusal names the cell as typed.
     kalvextest::WriteFile(work + "/refused.tsv", lines("A1\t7\nZ1000\tx\n"));
-    r = run({"set", book, "--from", "refused.tsv", "-o", "never.xls"});
+    r = run({"set", book, "--no-grow", "--from", "refused.tsv", "-o", "never.xls"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("kalvex: three_sheets.xls: Z1000: ")) << r.err;
     EXPECT_TRUE(r.err.ends_with("kalvex: three_sheets.xls: 1 of 2 writes refused; nothing saved\n")) << r.err;
