@@ -78,6 +78,18 @@ def main():
         strings[(r, 2)] = r * 0.5
     write('long_sst.xls', [('Strings', strings), ('Second', {(0, 0): 'Ещё один лист', (1, 0): 1})])
 
+    # Rows far apart, so that gnumeric writes blocks without rows between them (a DBCELL alone),
+    # an empty sheet (one DBCELL alone) and a sheet whose first rows are empty.
+    write(ROW_GAPS, row_gaps())
+
+
+ROW_GAPS = 'row_gaps.xls'
+
+
+def row_gaps():
+    gaps = {(0, 0): 1, (5, 1): 'five', (100, 0): 2, (101, 2): 'hundred and one', (200, 2): 3.5}
+    return [('Gaps', gaps), ('Empty', {}), ('Late', {(40, 0): 7, (41, 1): 'late'})]
+
 
 if __name__ == '__main__':
     main()

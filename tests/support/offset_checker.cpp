@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "kalvex/workbook.h"
 
@@ -135,6 +136,7 @@ private:
 
         std::optional<Rec> index, dimensions;
         std::map<int32_t, bool> dbcellAt;  // DBCELL record starts
+        std::map<int32_t, std::pair<int, int>> blockRows;  // a DBCELL's first and last ROW row
         std::map<int32_t, uint16_t> recordAt;
         std::vector<Cell> cells;
         std::vector<RowRec> rowsOfBlock;
@@ -163,6 +165,8 @@ private:
                 ++report_.cellsChecked;
             } else if (r.code == C::DBCELL) {
                 dbcellAt[r.pos] = true;
+                if (!rowsOfBlock.empty())
+                    blockRows[r.pos] = {rowsOfBlock.front().row, rowsOfBlock.back().row};
                 checkBlock(s, block++, r, rowsOfBlock, cellsOfBlock);
                 rowsOfBlock.clear();
                 cellsOfBlock.clear();
@@ -222,15 +226,35 @@ private:
                     problem(Where(s) + "INDEX DEFCOLWIDTH position is not a DEFCOLWIDTH record");
             }
             int32_t previous = 0;
+            const int32_t firstRow = index->length >= 12 ? StreamI32At(d + 4) : 0;
+            const int32_t rowLimit = index->length >= 12 ? StreamI32At(d + 8) : 0;
+            std::set<int32_t> named;
             for (int32_t f = d + 16; f + 4 <= index->end(); f += 4) {
                 field(f, 4);
                 const int32_t target = StreamI32At(f);
                 if (target == 0) continue;
+                const int32_t entry = (f - d - 16) / 4;
+                named.insert(target);
                 if (dbcellAt.count(target) == 0)
-                    problem(Where(s) + "INDEX entry " + std::to_string((f - d - 16) / 4) + " is not a DBCELL");
+                    problem(Where(s) + "INDEX entry " + std::to_string(entry) + " is not a DBCELL");
                 if (target <= previous) problem(Where(s) + "INDEX entries out of order");
                 previous = target;
+                // Entry k names the DBCELL of rows first + 32k to first + 32k + 31.
+                const auto rows = blockRows.find(target);
+                if (rows != blockRows.end() &&
+                    (rows->second.first < firstRow + 32 * entry || rows->second.second > firstRow + 32 * entry + 31))
+                    problem(Where(s) + "INDEX entry " + std::to_string(entry) + " names the block of rows " +
+                            std::to_string(rows->second.first) + " to " + std::to_string(rows->second.second));
             }
+            // One entry a 32-row block of the INDEX row range, and every block with rows named.
+            if (rowLimit > firstRow && index->length >= 16 &&
+                (index->length - 16) / 4 != (int64_t{rowLimit} - firstRow + 31) / 32)
+                problem(Where(s) + "INDEX has " + std::to_string((index->length - 16) / 4) + " entries for rows " +
+                        std::to_string(firstRow) + " to " + std::to_string(rowLimit - 1));
+            for (const auto& [pos, rows] : blockRows)
+                if (named.count(pos) == 0)
+                    problem(Where(s) + "the DBCELL of rows " + std::to_string(rows.first) + " to " +
+                            std::to_string(rows.second) + " has no INDEX entry");
         }
         return end;
     }
