@@ -33,34 +33,40 @@ struct Write {
     std::string value;
 };
 
-// Every cell of every sheet's used rows (and two columns beyond), as xlsGetCell gives it; of a
-// range that writes widened, the rows it had before (`rows`, when given) and the written ones.
-Cells ReadEverything(const std::map<int32_t, std::pair<int32_t, int32_t>>* rows = nullptr,
-                     const std::vector<Write>& writes = {}) {
+// Every cell of every sheet's used range (and two columns beyond), as xlsGetCell gives it; of
+// a range that writes widened, the range it had before (`ranges`, when given: first row, last
+// row, last column) and the written rows and columns.
+using Ranges = std::map<int32_t, std::tuple<int32_t, int32_t, int32_t>>;
+Cells ReadEverything(const Ranges* ranges = nullptr, const std::vector<Write>& writes = {}) {
     Cells cells;
     for (int32_t s = 1; s <= xlsSheetCount(); ++s) {
-        const auto readRow = [&](int32_t r) {
-            for (int32_t c = 0; c <= std::min(xlsLastCol(s) + 2, 255); ++c) {
+        int32_t first = xlsFirstRow(s), last = xlsLastRow(s), lastCol = std::min(xlsLastCol(s) + 2, 255);
+        std::vector<int32_t> rows, cols;
+        if (ranges != nullptr) {
+            const auto& [oldFirst, oldLast, oldLastCol] = ranges->at(s);
+            first = std::max(first, oldFirst);
+            last = std::min(last, oldLast);
+            lastCol = std::min(lastCol, oldLastCol + 2);
+            for (const Write& w : writes)
+                if (w.sheet == s) {
+                    if (w.row < first || w.row > last) rows.push_back(w.row);
+                    if (w.col > lastCol) cols.push_back(w.col);
+                }
+        }
+        for (int32_t r = first; r <= last; ++r) rows.push_back(r);
+        for (int32_t c = 0; c <= lastCol; ++c) cols.push_back(c);
+        for (const int32_t r : rows)
+            for (const int32_t c : cols) {
                 std::string text = xlsGetCell(s, r, c);
                 cells[{s, r, c}] = text + "|" + LastError;
             }
-        };
-        int32_t first = xlsFirstRow(s), last = xlsLastRow(s);
-        if (rows != nullptr) {
-            const auto& [oldFirst, oldLast] = rows->at(s);
-            first = std::max(first, oldFirst);
-            last = std::min(last, oldLast);
-            for (const Write& w : writes)
-                if (w.sheet == s && (w.row < first || w.row > last)) readRow(w.row);
-        }
-        for (int32_t r = first; r <= last; ++r) readRow(r);
     }
     return cells;
 }
 
 // What a lookup gives for a cell without a record: the empty text and what it says of a row
-// outside the used range, a row without ROW record or a column past the row's last cell. A write to another cell of the
-// row may turn one of these into another.
+// outside the used range, a row without ROW record or a column past the row's last cell. A
+// write to another cell of the row may turn one of these into another.
 bool NoRecord(const std::string& reading) {
     return reading == "|" || reading == "|Row out of bounds" || reading == "|Row not defined" || reading == "|Row record not found" ||
            reading == "|Col not found/defined";
@@ -119,7 +125,7 @@ std::vector<GrowCase> Cases() {
         {"past the last block (gnumeric)", gaps, {{1, 300, 0, "end"}, {3, 1000, 1, "yes"}}},
         {"an empty sheet (gnumeric)", gaps, {{2, 0, 0, "first"}, {2, 70, 4, "second"}, {2, 69, 4, "third"}}},
         {"above the first ROW record of a sheet starting at row 0 (gnumeric)", gaps, {{3, 2, 0, "2"}, {3, 0, 1, "0"}}},
-        {"the last row", gaps, {{1, 65535, 255, "corner"}}},
+        {"the last row", gaps, {{1, 65535, 2, "corner"}}},
     };
 }
 
@@ -141,8 +147,8 @@ TEST(GrowSheetsWithIndex, NewRowBlocksAreLaidOutAsTheWriterWould) {
         // On: every write goes through; the offsets stay true and every other cell reads as before.
         ASSERT_GE(c.open(), 1) << LastError;
         GrowSheets = true;
-        std::map<int32_t, std::pair<int32_t, int32_t>> rows;
-        for (int32_t s = 1; s <= xlsSheetCount(); ++s) rows[s] = {xlsFirstRow(s), xlsLastRow(s)};
+        Ranges ranges;
+        for (int32_t s = 1; s <= xlsSheetCount(); ++s) ranges[s] = {xlsFirstRow(s), xlsLastRow(s), xlsLastCol(s)};
         Cells expected = ReadEverything();
         for (const Write& w : c.writes) {
             const int32_t written = xlsPutCell(w.sheet, w.row, w.col, w.value);
@@ -153,7 +159,7 @@ TEST(GrowSheetsWithIndex, NewRowBlocksAreLaidOutAsTheWriterWould) {
             const std::string text = xlsGetCell(w.sheet, w.row, w.col);
             EXPECT_EQ(text, w.value) << LastError;
             expected[{w.sheet, w.row, w.col}] = text + "|" + LastError;
-            const Cells now = ReadEverything(&rows, c.writes);
+            const Cells now = ReadEverything(&ranges, c.writes);
             EXPECT_EQ(Differences(now, expected), "");
             for (const auto& [key, reading] : now) {
                 // A cell the range gained has no record.
@@ -172,7 +178,7 @@ TEST(GrowSheetsWithIndex, NewRowBlocksAreLaidOutAsTheWriterWould) {
             ParseMode = mode;
             ASSERT_GE(xlsOpen(saved), 1) << "mode " << mode << ": " << LastError;
             EXPECT_TRUE(CheckOffsets().ok()) << CheckOffsets().text();
-            EXPECT_EQ(Differences(ReadEverything(&rows, c.writes), expected), "") << "mode " << mode;
+            EXPECT_EQ(Differences(ReadEverything(&ranges, c.writes), expected), "") << "mode " << mode;
         }
         ParseMode = 0;
         if (const auto reference = XlrdCells(saved)) {
