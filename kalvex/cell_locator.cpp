@@ -308,6 +308,9 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
     for (;; r.next()) {
         EnterRecord(r);
         memo.resumeAt = RecordStart;
+        // A row without cells that ends its block starts its scan at the block's DBCELL: the
+        // row has no records (the DBCELL's fields are no cell's row and column).
+        if (indexed && RecordStart == dbCellPos) return NoRecord(LookupOutcome::BlockEnd, dbCellPos);
         const uint16_t code = RecordCode;
         bool handled = false;
         if (!indexed && !BelongsToCellArea(code)) return NoRecord(LookupOutcome::CellAreaEnd, RecordStart);
@@ -458,6 +461,7 @@ int32_t ScanRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row, std::
     // The same steps as ScanRow in an indexed sheet; every step passes at least a header.
     RecordStep r(firstCell);
     for (; r.headerBefore(WorkbookStream.length); r.next()) {
+        if (r.pos == dbCellPos) return r.at();  // a row without cells at the block's end
         if (!IsScanSkipped(r.code)) {
             if (ScannedCellField(r.at(), Fields::CellRow) != row) return r.at();
             records.push_back(r.at());

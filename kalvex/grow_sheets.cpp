@@ -19,6 +19,7 @@
 // height of DEFAULTROWHEIGHT (255 twips when the sheet has none), flags 0x0100, XF 15.
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "kalvex/cell_locator.h"
@@ -267,15 +268,16 @@ bool BlockWithoutRows(int32_t sheet, int32_t index, int64_t k) {
 }
 
 // Lays the row blocks [b0, b1) of a sheet with INDEX out again as the new blocks [b0, b1New)
-// counted from `firstRow`, with `row` added (a ROW record of its own, no cells yet): each new
+// counted from `firstRow`, with the rows `added` (in row order; each a ROW record of its own,
+// no cells yet, unless it has one): each new
 // block its rows' ROW records, their cell runs in row order and a DBCELL with one offset a row
 // (a block without rows: a DBCELL with no offsets, as gnumeric writes it). The blocks before b0
 // and from b1 on keep their bytes; the INDEX record is written again with the new row range and
 // its entries at their final positions, the later sheets move. With b0 == b1 the new blocks go
 // in behind block b0 - 1 (or behind DIMENSIONS in a sheet that has none). False, with the plan
 // as it was, when an old block is not one the rebuild can read exactly.
-bool PlanIndexedBlocks(WritePlan& grow, int32_t sheet, int32_t row, int32_t index, int32_t firstRow,
-                       int32_t rowLimit, int64_t b0, int64_t b1, int64_t b1New) {
+bool PlanIndexedBlocks(WritePlan& grow, int32_t sheet, const std::vector<int32_t>& added, int32_t index,
+                       int32_t firstRow, int32_t rowLimit, int64_t b0, int64_t b1, int64_t b1New) {
     const SheetRow& s = SheetTable[sheet];
     const RecordStep ix(index);
     const int64_t entries = (int64_t{ix.length} - Fields::IndexDbCellPointers) / OffsetFieldSize;
@@ -310,9 +312,17 @@ bool PlanIndexedBlocks(WritePlan& grow, int32_t sheet, int32_t row, int32_t inde
     if (from <= Clamp32(ix.end()) || int64_t{to} > int64_t{s.bofOffset} + s.length - RecordHeaderSize) return false;
     for (const LaidRow& r : rows)
         if (r.number < firstRow || r.number >= rowLimit) return false;
-    const auto at = std::lower_bound(rows.begin(), rows.end(), row,
-                                     [](const LaidRow& r, int32_t n) { return r.number < n; });
-    if (at == rows.end() || at->number != row) rows.insert(at, LaidRow{static_cast<uint16_t>(row), 0, 0, 0, 0});
+    // The rows added (in row order, as `rows` is) join the rows of the blocks.
+    std::vector<LaidRow> merged;
+    merged.reserve(rows.size() + added.size());
+    size_t next = 0;
+    for (const int32_t row : added) {
+        while (next < rows.size() && rows[next].number < row) merged.push_back(rows[next++]);
+        if (next < rows.size() && rows[next].number == row) continue;  // it has its ROW record
+        merged.push_back(LaidRow{static_cast<uint16_t>(row), 0, 0, 0, 0});
+    }
+    merged.insert(merged.end(), rows.begin() + static_cast<std::ptrdiff_t>(next), rows.end());
+    rows = std::move(merged);
 
     // The new blocks, their positions counted from `from` in the stream as it will be.
     const int32_t indexGrowth = Clamp32(RecordHeaderSize + indexData - ix.size());
@@ -322,7 +332,7 @@ bool PlanIndexedBlocks(WritePlan& grow, int32_t sheet, int32_t row, int32_t inde
     laid.oldSize = to - from;
     std::vector<int64_t> dbCells;
     std::vector<int64_t> firstCells;
-    size_t next = 0;
+    next = 0;
     for (int64_t k = b0; k < b1New; ++k) {
         const int64_t blockEnd = int64_t{firstRow} + RowsPerBlock * (k + 1);
         const size_t first = next;
@@ -416,7 +426,155 @@ bool PlanUnindexedRow(WritePlan& grow, int32_t sheet, int32_t row, bool empty) {
     return true;
 }
 
+// The ROW records of many rows of a sheet without INDEX (in row order), each where
+// PlanUnindexedRow puts one; the rows that go in at the same place form one change.
+bool PlanUnindexedRows(WritePlan& grow, int32_t sheet, const std::vector<int32_t>& rows, bool empty) {
+    const SheetRows& table = RowTableOf(sheet);
+    const SheetRow& s = SheetTable[sheet];
+    std::vector<std::pair<int32_t, int32_t>> places;  // (where, row)
+    if (table.rows.empty()) {
+        if (!empty) return false;
+        const int32_t at = s.dimensionsOffset + RecordHeaderSize + StreamU16At(s.dimensionsOffset + 2);
+        for (const int32_t row : rows) places.push_back({at, row});
+    } else {
+        if (!table.hasRowRecords || !table.closed) return false;
+        // The first ROW record of each row and of every later one: the place of a new row.
+        std::vector<int32_t> laterRowRecord(table.rows.size() + 1, table.cellAreaEnd);
+        for (size_t i = table.rows.size(); i-- > 0;) {
+            laterRowRecord[i] = laterRowRecord[i + 1];
+            if (table.rows[i].rowRecordPos != 0) laterRowRecord[i] = std::min(laterRowRecord[i], table.rows[i].rowRecordPos);
+        }
+        size_t k = 0;
+        for (const int32_t row : rows) {
+            while (k < table.rows.size() && table.rows[k].row < row) ++k;
+            if (k < table.rows.size() && table.rows[k].row == row) {
+                if (table.rows[k].rowRecordPos != 0) continue;  // it has its ROW record
+                places.push_back({laterRowRecord[k + 1], row});
+            } else {
+                places.push_back({laterRowRecord[k], row});
+            }
+        }
+    }
+    if (places.empty()) return false;
+    int32_t total = 0;
+    for (size_t i = 0; i < places.size();) {
+        ByteChange& change = grow.addChange();
+        change.at = places[i].first;
+        change.oldSize = 0;
+        change.bytes.clear();
+        for (; i < places.size() && places[i].first == change.at; ++i) AppendRowRecord(change.bytes, sheet, places[i].second);
+        total += change.newSize();
+    }
+    MoveLaterSheets(grow, sheet, places.front().first, total);
+    return true;
+}
+
+// The DIMENSIONS record PlanGrowth and PlanRowsGrowth widen: there, and as long as BIFF8's.
+bool HasDimensions(const SheetRow& s) {
+    const int32_t dims = s.dimensionsOffset;
+    return dims != 0 && StreamU16At(dims) == Codes::DIMENSIONS && StreamU16At(dims + 2) >= DimensionsSize;
+}
+
+// The used range in SheetTable after a growth to the rows firstNew..lastNew and (in a sheet
+// without columns) the columns firstCol..lastCol.
+void SetGrownRange(int32_t sheet, const SheetRow& before, int32_t firstNew, int32_t lastNew, int32_t firstCol,
+                   int32_t lastCol) {
+    const bool emptyRows = before.rowLimit <= before.firstRow;
+    const bool emptyCols = before.colLimit <= before.firstCol;
+    SheetRow& s = SheetTable[sheet];
+    s.firstRow = emptyRows ? firstNew : std::min(before.firstRow, firstNew);
+    s.rowLimit = emptyRows ? lastNew + 1 : std::max(before.rowLimit, lastNew + 1);
+    s.firstCol = emptyCols ? firstCol : before.firstCol;
+    s.colLimit = emptyCols ? lastCol + 1 : before.colLimit;
+}
+
+// Plans the ROW records (with their blocks and the INDEX and DIMENSIONS ranges) of every row
+// of `rows` (in row order, each once, all inside BIFF8's rows) that the sheet lacks, as one
+// plan, the columns firstCol..lastCol for a sheet without used columns. False when the sheet
+// cannot grow so or lacks none of the rows.
+bool PlanRowsGrowth(WritePlan& grow, int32_t sheet, const std::vector<int32_t>& rows, int32_t firstCol, int32_t lastCol) {
+    grow.sheet = sheet;
+    if (rows.empty() || sheet < 1 || sheet > SheetCount || sheet > MaxSheets) return false;
+    const SheetRow& s = SheetTable[sheet];
+    if (!HasDimensions(s)) return false;
+    const int32_t dims = s.dimensionsOffset;
+    const bool emptyRows = s.rowLimit <= s.firstRow;
+    const bool emptyCols = s.colLimit <= s.firstCol;
+    const int32_t firstRow = emptyRows ? rows.front() : std::min(s.firstRow, rows.front());
+    const int32_t rowLimit = emptyRows ? rows.back() + 1 : std::max(s.rowLimit, rows.back() + 1);
+    grow.row = rows.front();
+    grow.col = emptyCols ? firstCol : s.firstCol;
+
+    const int32_t index = FindIndexRecord(sheet);
+    if (index != 0) {
+        const RecordStep ix(index);
+        if (!ix.holds(Fields::IndexDbCellPointers, 0)) return false;
+        if (!emptyRows && (ix.i32(Fields::IndexFirstRow) != s.firstRow || ix.i32(Fields::IndexRowLimit) != s.rowLimit))
+            return false;
+        const int64_t entries = (int64_t{ix.length} - Fields::IndexDbCellPointers) / OffsetFieldSize;
+        const int64_t blocks = (int64_t{rowLimit} - firstRow + RowsPerBlock - 1) / RowsPerBlock;
+        // The rows the blocks hold, to find the first block that changes.
+        std::vector<LaidRow> present;
+        for (int64_t k = 0; k < entries; ++k) {
+            OldBlock block;
+            if (!ReadOldBlock(sheet, index, k, block, present)) return false;
+        }
+        std::vector<int32_t> added;
+        size_t next = 0;
+        for (const int32_t row : rows) {
+            while (next < present.size() && present[next].number < row) ++next;
+            if (next == present.size() || present[next].number != row) added.push_back(row);
+        }
+        if (added.empty()) return false;
+        const int64_t b0 = emptyRows || firstRow != s.firstRow
+                               ? 0
+                               : std::min<int64_t>(entries, (int64_t{added.front()} - firstRow) / RowsPerBlock);
+        if (!PlanIndexedBlocks(grow, sheet, added, index, firstRow, rowLimit, b0, entries, std::max(blocks, b0)))
+            return false;
+    } else if (!PlanUnindexedRows(grow, sheet, rows, emptyRows)) {
+        return false;
+    }
+    SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsFirstRow, OffsetFieldSize, firstRow);
+    SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsRowLimit, OffsetFieldSize, rowLimit);
+    if (emptyCols) {
+        SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsFirstCol, RowOffsetSize, firstCol);
+        SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsColLimit, RowOffsetSize, lastCol + 1);
+    }
+    std::sort(grow.changes.begin(), grow.changes.end(),
+              [](const ByteChange& a, const ByteChange& b) { return a.at < b.at; });
+    return true;
+}
+
 }  // namespace
+
+void GrowSheetsForBatch(const std::vector<CellWrite>& writes) {
+    struct Wanted {
+        std::vector<int32_t> rows;
+        int32_t firstCol = MaxColumn, lastCol = 0;
+    };
+    std::map<int32_t, Wanted> bySheet;
+    for (const CellWrite& w : writes) {
+        if (w.sheet < 1 || w.sheet > SheetCount || w.sheet > LastSheetRow() || w.row < 0 || w.row > MaxRow ||
+            w.col < 0 || w.col > MaxColumn)
+            continue;
+        Wanted& wanted = bySheet[w.sheet];
+        wanted.rows.push_back(w.row);
+        wanted.firstCol = std::min(wanted.firstCol, w.col);
+        wanted.lastCol = std::max(wanted.lastCol, w.col);
+    }
+    static WritePlan grow;
+    for (auto& [sheet, wanted] : bySheet) {
+        std::sort(wanted.rows.begin(), wanted.rows.end());
+        wanted.rows.erase(std::unique(wanted.rows.begin(), wanted.rows.end()), wanted.rows.end());
+        if (wanted.rows.size() < 2) continue;  // one row grows with its write, as ever
+        grow.clear();
+        if (!PlanRowsGrowth(grow, sheet, wanted.rows, wanted.firstCol, wanted.lastCol)) continue;
+        const SheetRow before = SheetTable[sheet];
+        ApplyPlan(grow);
+        StreamChanged();
+        SetGrownRange(sheet, before, wanted.rows.front(), wanted.rows.back(), wanted.firstCol, wanted.lastCol);
+    }
+}
 
 bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
     grow.sheet = sheet;
@@ -424,8 +582,8 @@ bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
     if (sheet < 1 || sheet > SheetCount || sheet > MaxSheets) return false;
     if (row < 0 || row > MaxRow || col < 0 || col > MaxColumn) return false;
     const SheetRow& s = SheetTable[sheet];
+    if (!HasDimensions(s)) return false;
     const int32_t dims = s.dimensionsOffset;
-    if (dims == 0 || StreamU16At(dims) != Codes::DIMENSIONS || StreamU16At(dims + 2) < DimensionsSize) return false;
     const bool emptyRows = s.rowLimit <= s.firstRow;
     const bool emptyCols = s.colLimit <= s.firstCol;
     const int32_t firstRow = emptyRows ? row : std::min(s.firstRow, row);
@@ -446,12 +604,12 @@ bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
         if (emptyRows || firstRow != s.firstRow) {
             // The blocks count from the first row: a new first row moves every row to another
             // block, so every block is laid out again.
-            if (!PlanIndexedBlocks(grow, sheet, row, index, firstRow, rowLimit, 0, entries, blocks)) return false;
+            if (!PlanIndexedBlocks(grow, sheet, {row}, index, firstRow, rowLimit, 0, entries, blocks)) return false;
         } else if (block >= entries) {
             // Past the last block: new blocks behind it, those in between without rows.
-            if (!PlanIndexedBlocks(grow, sheet, row, index, firstRow, rowLimit, entries, entries, block + 1)) return false;
+            if (!PlanIndexedBlocks(grow, sheet, {row}, index, firstRow, rowLimit, entries, entries, block + 1)) return false;
         } else if (BlockWithoutRows(sheet, index, block)) {
-            if (!PlanIndexedBlocks(grow, sheet, row, index, firstRow, rowLimit, block, block + 1, block + 1)) return false;
+            if (!PlanIndexedBlocks(grow, sheet, {row}, index, firstRow, rowLimit, block, block + 1, block + 1)) return false;
         } else {
             if (!PlanIndexedRow(grow, sheet, row, index, firstRow)) return false;
             SetField(grow, FieldKind::SheetColumns, index, Fields::IndexFirstRow, OffsetFieldSize, firstRow);
@@ -476,20 +634,9 @@ bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
 void ApplyGrowth(WritePlan& grow) {
     const int32_t sheet = grow.sheet;
     const SheetRow before = SheetTable[sheet];
-    const bool emptyRows = before.rowLimit <= before.firstRow;
-    const bool emptyCols = before.colLimit <= before.firstCol;
     ApplyPlan(grow);
     StreamChanged();  // the rows, blocks and chains all move: every memory is walked again
-    SheetRow& s = SheetTable[sheet];
-    s.firstRow = emptyRows ? grow.row : std::min(before.firstRow, grow.row);
-    s.rowLimit = emptyRows ? grow.row + 1 : std::max(before.rowLimit, grow.row + 1);
-    if (emptyCols) {
-        s.firstCol = grow.col;
-        s.colLimit = grow.col + 1;
-    } else {
-        s.firstCol = before.firstCol;
-        s.colLimit = before.colLimit;
-    }
+    SetGrownRange(sheet, before, grow.row, grow.row, grow.col, grow.col);
 }
 
 }  // namespace kalvex

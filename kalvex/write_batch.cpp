@@ -46,9 +46,18 @@ struct Placed {
     size_t behind, behindEnd;      // the row's records noted behind a new record
 };
 
+// The fields a round corrected in the stream in front of its rebuild, with what it added, so
+// that a round taken back gives them back too: the rebuild leaves the stream it read, with
+// these corrections in it, as the round's way back.
+struct AddedToField {
+    int32_t offset, width, delta;
+};
+std::vector<AddedToField> FieldsAdded;
+
 // The stored value of `width` bytes at `offset` plus delta, as a plan's correction adds it.
 void AddToField(int32_t offset, int32_t width, int32_t delta) {
     if (delta == 0) return;
+    FieldsAdded.push_back({offset, width, delta});
     const uint32_t value = width == 2 ? uint32_t{StreamU16At(offset)} : static_cast<uint32_t>(StreamI32At(offset));
     const uint32_t bits = value + static_cast<uint32_t>(delta);
     for (int32_t i = 0; i < width; ++i)
@@ -115,6 +124,7 @@ public:
     // Applies the planned round: the field corrections, SheetTable, then the stream rebuilt
     // once into `spare`, which receives the old bytes.
     void apply(StreamBuffer& spare) {
+        FieldsAdded.clear();
         CorrectFields();
         CorrectTables();
         int64_t length = WorkbookStream.length;
@@ -304,6 +314,22 @@ private:
     void CorrectFields() {
         std::vector<int64_t>& sheetDelta = sheetDelta_;
         sheetDelta.assign(SheetTable.size(), 0);
+        // The INDEX entries that name positions inside their own sheet, taken before the
+        // sheet's own writes move them (a sheet that grows by more than the bytes behind an
+        // entry's DBCELL moves it past the sheet's old end).
+        std::vector<std::pair<int32_t, int32_t>>& inSheet = entriesInSheet_;  // (sheet, entry field)
+        inSheet.clear();
+        for (int32_t s = 2; s <= SheetCount && s <= LastSheetRow(); ++s) {
+            const int32_t index = FindIndexRecord(s);
+            if (index == 0) continue;
+            const SheetRow& later = SheetTable[s];
+            const RecordStep record(index);
+            for (int64_t f = record.data() + Fields::IndexDefColWidth; f + OffsetFieldSize <= record.end(); f += OffsetFieldSize) {
+                const int32_t value = StreamI32At(static_cast<int32_t>(f));
+                if (value >= later.bofOffset && value < int64_t{later.bofOffset} + later.length)
+                    inSheet.push_back({s, static_cast<int32_t>(f)});
+            }
+        }
         for (const Placed& c : placed_) {
             if (c.delta == 0) continue;
             sheetDelta[c.sheet] += c.delta;
@@ -318,21 +344,15 @@ private:
         }
         // The later sheets move whole, by what the sheets in front of them grew.
         int64_t moved = 0;
+        size_t entry = 0;
         for (int32_t s = 1; s <= SheetCount && s <= LastSheetRow(); ++s) {
             if (moved != 0) {
                 const SheetRow& later = SheetTable[s];
                 AddToField(later.boundsheetOffset + RecordHeaderSize + Fields::BoundsheetBof, OffsetFieldSize,
                            static_cast<int32_t>(moved));
-                if (const int32_t index = FindIndexRecord(s); index != 0) {
-                    const RecordStep record(index);
-                    for (int64_t f = record.data() + Fields::IndexDefColWidth; f + OffsetFieldSize <= record.end();
-                         f += OffsetFieldSize) {
-                        const int32_t value = StreamI32At(static_cast<int32_t>(f));
-                        if (value >= later.bofOffset && value < int64_t{later.bofOffset} + later.length)
-                            AddToField(static_cast<int32_t>(f), OffsetFieldSize, static_cast<int32_t>(moved));
-                    }
-                }
             }
+            for (; entry < inSheet.size() && inSheet[entry].first == s; ++entry)
+                AddToField(inSheet[entry].second, OffsetFieldSize, static_cast<int32_t>(moved));
             moved += sheetDelta[s];
         }
     }
@@ -432,6 +452,7 @@ private:
     std::vector<const Placed*> indexed_;
     std::vector<std::vector<bool>> writtenBits_;  // by sheet: the rows the round writes
     std::vector<int64_t> sheetDelta_;
+    std::vector<std::pair<int32_t, int32_t>> entriesInSheet_;
     std::vector<SheetRows> keptRows_;
     std::vector<BlockRowStart> after_;
 };
@@ -458,6 +479,7 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
     LastError.clear();
     LastWriteRefusal = WriteRefusal::None;
     if (writes.size() < 2) return WriteOneByOne(writes);
+    if (GrowSheets) GrowSheetsForBatch(writes);
 
     // The k-th write of a row goes into round k (counted per sheet and row; cells outside the
     // sheets' rows, which the writes refuse, in a map).
@@ -510,6 +532,13 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
             if (applied) {
                 std::swap(WorkbookStream.bytes, rounds.size() > 1 ? start : spare);
                 WorkbookStream.length = startLength;
+                if (rounds.size() == 1) {
+                    // The stream the only round read, without its field corrections.
+                    std::vector<AddedToField> added;
+                    added.swap(FieldsAdded);
+                    for (auto f = added.rbegin(); f != added.rend(); ++f) AddToField(f->offset, f->width, -f->delta);
+                    FieldsAdded.clear();
+                }
                 std::copy(tables.begin(), tables.end(), SheetTable.begin());
                 StreamChanged();
             }

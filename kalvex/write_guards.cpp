@@ -208,7 +208,7 @@ public:
         firstRow_ = Clamp32(int64_t{dbCell_} - StreamI32At(location.DbCellDataPos));
         for (const BlockRowStart& start : BlockRowStarts(dbCell_, firstRow_)) {
             if (start.row == row) continue;
-            RowCells cells{start.row, start.firstCell, OwnStart(start), false, 0, 0};
+            RowCells cells{start.row, start.firstCell, OwnStart(start, dbCell_), false, 0, 0};
             if (start.firstCell > 0 && start.firstCell <= at && ScanRowRecords(start.firstCell, dbCell_, start.row, scanned_) > at) {
                 cells.passesChange = true;
                 cells.first = records_.size();
@@ -236,7 +236,7 @@ public:
                     if (scanned_[i] != moved(records_[before.first + i])) return false;
             } else if (before.ownStart) {
                 if (start->firstCell != moved(before.firstCell)) return false;
-            } else if (OwnStart(*start)) {
+            } else if (OwnStart(*start, dbCell)) {
                 return false;  // a row without cells of its own would have gained some
             }
         }
@@ -251,8 +251,10 @@ private:
         bool passesChange;  // the row's scan runs past the change: its records are kept
         size_t first, count;
     };
-    static bool OwnStart(const BlockRowStart& start) {
-        return start.firstCell > 0 && ScannedCellField(start.firstCell, Fields::CellRow) == start.row;
+    // The row's first cell record is its own (a row without cells at the block's end starts at
+    // the DBCELL, whose first bytes are no row number).
+    static bool OwnStart(const BlockRowStart& start, int32_t dbCell) {
+        return start.firstCell > 0 && start.firstCell != dbCell && ScannedCellField(start.firstCell, Fields::CellRow) == start.row;
     }
     int32_t at_ = 0;
     int32_t dbCell_ = 0, firstRow_ = 0;

@@ -146,6 +146,13 @@ void UndoPlan(WritePlan& plan);
 // (cleared). False when the sheet cannot grow there: the write keeps its refusal.
 bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col);
 
+// GrowSheets and a batch of writes (xlsPutCells, before its rounds): in each sheet that the
+// batch writes two or more rows of, every row it writes that lacks its ROW record gets one, all
+// in one plan (the blocks of a sheet with INDEX laid out again once from the first block that
+// changes), so that filling many new rows costs one pass over the stream, not one a row. A
+// sheet that cannot grow so is left to its writes, each growing its own row.
+void GrowSheetsForBatch(const std::vector<CellWrite>& writes);
+
 // Applies a plan of PlanGrowth (taken back with UndoPlan and SheetTable as it was before) and
 // sets the sheet's used range in SheetTable.
 void ApplyGrowth(WritePlan& grow);

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kalvex/cell_writer.h"
 #include "kalvex/workbook.h"
 #include "support/biff_builder.h"
 #include "support/offset_checker.h"
@@ -212,6 +213,70 @@ TEST(GrowSheetsWithIndex, BlocksThatDoNotReadExactlyKeepTheRefusal) {
     EXPECT_EQ(LastError, "Row out of bounds");
     EXPECT_EQ(StreamBytes(), before);
     GrowSheets = false;
+}
+
+// A batch that fills many new rows grows each sheet once, in one plan, and is then written as
+// one batch (not one by one): sheets with and without INDEX, an empty one, rows above, between
+// and past the used ones.
+TEST(GrowSheetsInABatch, ManyNewRowsAreAddedInOnePlan) {
+    WorkbookBuilder book = LateRows();
+    SheetBuilder& plain = book.sheet("Plain");
+    plain.writeIndex = false;
+    plain.writeDbCells = false;
+    plain.row(10).rkInt(0, 1);
+    plain.row(20).rkInt(1, 2);
+    book.sheet("Empty").writeDbCells = true;
+    struct Case {
+        const char* name;
+        std::function<int32_t()> open;
+    };
+    for (const Case& c : {Case{"built", [&] { return OpenBuilt(book); }}, Case{"gnumeric", [] { return xlsOpen(RowGapsPath()); }}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.open(), 3) << LastError;
+        GrowSheets = true;
+        std::vector<CellWrite> writes;
+        for (int32_t sheet = 1; sheet <= 3; ++sheet)
+            for (int32_t row = 0; row < 2000; row += sheet) {
+                CellWrite w;
+                w.sheet = sheet;
+                w.row = row;
+                w.col = row % 7;
+                w.kind = CellWriteKind::Number;
+                w.number = row * 1000 + sheet;
+                writes.push_back(w);
+            }
+        const Cells before = ReadEverything();
+        EXPECT_EQ(xlsPutCells(writes), 0);
+        EXPECT_GE(BatchRebuilds, 1) << "written one by one";
+        GrowSheets = false;
+        const OffsetReport report = CheckOffsets();
+        EXPECT_TRUE(report.ok()) << report.text();
+        for (const CellWrite& w : writes) {
+            ASSERT_EQ(w.result, 14) << w.sheet << "," << w.row << ": " << w.message;  // a NUMBER record
+            EXPECT_EQ(xlsGetCell(w.sheet, w.row, w.col), std::to_string(w.row * 1000 + w.sheet)) << w.row;
+        }
+        Cells untouched;
+        for (const auto& [key, reading] : before) {
+            const auto& [sheet, row, col] = key;
+            if (std::none_of(writes.begin(), writes.end(), [&](const CellWrite& w) {
+                    return w.sheet == sheet && w.row == row && w.col == col;
+                }))
+                untouched[key] = reading;
+        }
+        EXPECT_EQ(Differences(ReadEverything(), untouched), "");
+        const std::string saved = testing::TempDir() + "kalvex_grow_batch_" + std::to_string(getpid()) + ".xls";
+        ASSERT_GT(xlsSave(saved), 0) << LastError;
+        if (const auto reference = XlrdCells(saved)) {
+            for (const CellWrite& w : writes) {
+                const auto& cells = (*reference)[static_cast<size_t>(w.sheet - 1)].cells;
+                const auto cell = cells.find({w.row, w.col});
+                ASSERT_NE(cell, cells.end()) << w.row << "," << w.col;
+                EXPECT_EQ(cell->second.number, w.number);
+            }
+        }
+        xlsClose();
+        fs::remove(saved);
+    }
 }
 
 }  // namespace

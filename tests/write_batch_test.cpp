@@ -176,5 +176,23 @@ TEST(WriteBatch, DamagedWorkbooksAsOneByOne) {
     }
 }
 
+// A later sheet that grows by more than the bytes behind its last DBCELL, in a batch that also
+// changes a sheet in front of it: the later sheet's INDEX entries move with the earlier
+// sheet's change too, also those the sheet's own writes took past its old end. (They were left
+// behind, the batch's lookup then found no DBCELL, and taking the round back left its field
+// corrections in the stream that the writes one by one were made on.)
+TEST(WriteBatch, ALaterSheetGrowingPastItsOldEnd) {
+    WorkbookBuilder book;
+    book.sheet("First").row(0).rkInt(0, 1);
+    SheetBuilder& grows = book.sheet("Grows");
+    for (uint16_t r = 0; r < 100; ++r) grows.row(r).rkInt(0, r);
+    const BuiltWorkbook built = book.build();
+    const auto open = [&] { ASSERT_EQ(OpenStream(built.stream), 2) << LastError; };
+    std::vector<CellWrite> writes{Typed(1, 0, 0, "a text in place of a number")};
+    for (int32_t r = 0; r < 100; ++r) writes.push_back(Typed(2, r, 1, "new cell " + std::to_string(r)));
+    ExpectBatchLikeOneByOne(open, writes, "later sheet grows");
+    EXPECT_EQ(Rebuilds.back(), 1) << "made at once";
+}
+
 }  // namespace
 }  // namespace kalvex::test
