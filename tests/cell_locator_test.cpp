@@ -446,5 +446,28 @@ TEST(CellLocator, RememberedPathsGiveWhatAFreshLookupGives) {
     }
 }
 
+// A row without cells that ends its block is scanned from the block's DBCELL, whose first-ROW
+// distance reads as a row number: here 54, the row itself (two ROW records and one RK record
+// in front of the DBCELL). The row has no records: its cells read empty, and a write puts a
+// new record in front of the DBCELL.
+TEST(CellLocator, ARowWithoutCellsAtItsBlocksEndHasNoRecords) {
+    WorkbookBuilder book;
+    SheetBuilder& sheet = book.sheet("Data");
+    sheet.row(0).rkInt(0, 7);
+    sheet.row(32).rkInt(0, 1);
+    sheet.row(54);
+    const BuiltWorkbook built = book.build();
+    ASSERT_EQ(OpenStream(built.stream), 1);
+    const BlockLayout& block = built.sheets[0].blocks[1];
+    ASSERT_EQ(block.dbcellPos - block.firstRowPos, 54);
+    for (int32_t col : {0, 1, 200}) {
+        EXPECT_EQ(xlsGetCell(1, 54, col), "") << col;
+        EXPECT_EQ(LastError, "") << col;
+    }
+    EXPECT_GT(xlsPutCell(1, 54, 0, "written"), 0) << LastError;
+    EXPECT_EQ(xlsGetCell(1, 54, 0), "written");
+    EXPECT_EQ(xlsGetCell(1, 32, 0), "1");
+}
+
 }  // namespace
 }  // namespace kalvex::test
