@@ -694,6 +694,59 @@ TEST_F(CliProgram, SetGrowsTheSheetUnlessToldNotTo) {
     EXPECT_EQ(r.status, 2);
 }
 
+// Writes that grow sheets, each of another kind (a new block past the last, a block without
+// rows, an empty sheet, a row above the first, a sheet without INDEX), are what spreadsheet
+// programs show: gnumeric's ssconvert and LibreOffice's soffice convert the copy to CSV.
+TEST_F(CliProgram, SpreadsheetProgramsShowTheGrowingWrites) {
+    REQUIRE_CELL_WRITING();
+    const bool ssconvert = std::system("command -v ssconvert >/dev/null 2>&1") == 0;
+    const bool soffice = std::system("command -v soffice >/dev/null 2>&1") == 0;
+    if (!ssconvert && !soffice) GTEST_SKIP() << "neither ssconvert nor soffice is installed";
+    struct Book {
+        const char* name;
+        std::vector<std::string> writes;
+        std::vector<std::string> lines;  // the first sheet's CSV lines the writes show in
+    };
+    const std::vector<Book> books{
+        {"row_gaps.xls", {"A41=forty", "C301=far", "Empty!B2=2", "Late!A3=3"}, {"41:forty,,", "301:,,far"}},
+        {"lo_three_sheets.xls", {"A50=fifty", "B51=51"}, {"50:fifty", "51:,51"}},
+    };
+    for (const Book& b : books) {
+        SCOPED_TRACE(b.name);
+        const std::string book = copy(b.name);
+        std::vector<std::string> args{"set", book};
+        args.insert(args.end(), b.writes.begin(), b.writes.end());
+        args.insert(args.end(), {"-o", "grown.xls"});
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto check = [&](const std::string& program, const std::string& command) {
+            SCOPED_TRACE(program);
+            fs::remove(work + "/grown.csv");
+            bool ok = false;
+            CommandOutput("cd " + work + " && " + command + " >/dev/null 2>&1", ok);
+            ASSERT_TRUE(fs::exists(work + "/grown.csv")) << command;
+            const std::string csv = test::ReadWholeFile(work + "/grown.csv");
+            std::vector<std::string> lines;
+            for (size_t at = 0; at < csv.size();) {
+                size_t end = csv.find('\n', at);
+                if (end == std::string::npos) end = csv.size();
+                std::string line = csv.substr(at, end - at);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                lines.push_back(line);
+                at = end + 1;
+            }
+            for (const std::string& expected : b.lines) {
+                const size_t colon = expected.find(':');
+                const size_t line = std::stoul(expected.substr(0, colon)) - 1;
+                ASSERT_LT(line, lines.size()) << expected;
+                EXPECT_TRUE(lines[line].starts_with(expected.substr(colon + 1))) << lines[line] << " for " << expected;
+            }
+        };
+        if (ssconvert) check("ssconvert", "ssconvert grown.xls grown.csv");
+        if (soffice) check("soffice", "soffice --headless --convert-to csv grown.xls");
+    }
+}
+
 TEST_F(CliProgram, ValuesOutsideTheCodePageAreRefused) {
     const std::string book = copy("three_sheets.xls");
     const Result r = run({"set", book, "Text!A1=10 €", "--encoding", "latin1", "-o", "out.xls"});
