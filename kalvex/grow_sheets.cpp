@@ -469,6 +469,41 @@ bool PlanUnindexedRows(WritePlan& grow, int32_t sheet, const std::vector<int32_t
     return true;
 }
 
+// A worksheet without DIMENSIONS, INDEX or cells (some writers leave an empty sheet so): its
+// first row gets a DIMENSIONS record of that row and column and its ROW record, in front of
+// the sheet's WINDOW2 (or EOF), where writers put the cells. False for any other sheet without
+// DIMENSIONS (a chart sheet, a sheet with cells): it keeps its refusal.
+bool PlanFirstDimensions(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
+    constexpr uint16_t WorksheetType = 0x0010;  // BOF data offset 2: the substream's type
+    const SheetRow& s = SheetTable[sheet];
+    if (s.dimensionsOffset != 0) return false;
+    const RecordStep bof(s.bofOffset);
+    if (bof.code != Codes::BOF || !bof.holds(2, 2) || bof.u16(2) != WorksheetType) return false;
+    if (FindIndexRecord(sheet) != 0) return false;
+    const SheetRows& table = RowTableOf(sheet);
+    if (!table.rows.empty() || !table.closed) return false;
+    const int64_t end = int64_t{s.bofOffset} + s.length;
+    RecordStep r(bof.end());
+    while (r.headerBefore(end) && r.code != Codes::WINDOW2 && r.code != Codes::EOF_ && r.code != Codes::BOF &&
+           r.code != Codes::ROW)
+        r.next();
+    if (!r.headerBefore(end) || (r.code != Codes::WINDOW2 && r.code != Codes::EOF_)) return false;
+    ByteChange& change = grow.addChange();
+    change.at = r.at();
+    change.oldSize = 0;
+    change.bytes.clear();
+    Append16(change.bytes, Codes::DIMENSIONS);
+    Append16(change.bytes, DimensionsSize);
+    Append32(change.bytes, static_cast<uint32_t>(row));
+    Append32(change.bytes, static_cast<uint32_t>(row + 1));
+    Append16(change.bytes, static_cast<uint32_t>(col));
+    Append16(change.bytes, static_cast<uint32_t>(col + 1));
+    Append16(change.bytes, 0);  // reserved
+    AppendRowRecord(change.bytes, sheet, row);
+    MoveLaterSheets(grow, sheet, change.at, change.newSize());
+    return true;
+}
+
 // The DIMENSIONS record PlanGrowth and PlanRowsGrowth widen: there, and as long as BIFF8's.
 bool HasDimensions(const SheetRow& s) {
     const int32_t dims = s.dimensionsOffset;
@@ -582,7 +617,8 @@ bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
     if (sheet < 1 || sheet > SheetCount || sheet > MaxSheets) return false;
     if (row < 0 || row > MaxRow || col < 0 || col > MaxColumn) return false;
     const SheetRow& s = SheetTable[sheet];
-    if (!HasDimensions(s)) return false;
+    grow.col = col;
+    if (!HasDimensions(s)) return PlanFirstDimensions(grow, sheet, row, col);
     const int32_t dims = s.dimensionsOffset;
     const bool emptyRows = s.rowLimit <= s.firstRow;
     const bool emptyCols = s.colLimit <= s.firstCol;
@@ -636,6 +672,9 @@ void ApplyGrowth(WritePlan& grow) {
     const SheetRow before = SheetTable[sheet];
     ApplyPlan(grow);
     StreamChanged();  // the rows, blocks and chains all move: every memory is walked again
+    // A sheet that got its first DIMENSIONS record (the plan's only change) finds it there.
+    if (before.dimensionsOffset == 0 && !grow.changes.empty() && StreamU16At(grow.changes.front().at) == Codes::DIMENSIONS)
+        SheetTable[sheet].dimensionsOffset = grow.changes.front().at;
     SetGrownRange(sheet, before, grow.row, grow.row, grow.col, grow.col);
 }
 

@@ -215,6 +215,63 @@ TEST(GrowSheetsWithIndex, BlocksThatDoNotReadExactlyKeepTheRefusal) {
     GrowSheets = false;
 }
 
+// A worksheet without DIMENSIONS, INDEX or cells gets both a DIMENSIONS record and a ROW record
+// for its first row; a chart sheet and a sheet without DIMENSIONS that has cells stay refused.
+TEST(GrowSheetsWithoutDimensions, AnEmptyWorksheetGetsItsFirstRow) {
+    WorkbookBuilder book;
+    book.sheet("First").row(0).rkInt(0, 1);
+    SheetBuilder& bare = book.sheet("Bare");
+    bare.writeDimensions = false;
+    bare.writeIndex = false;
+    SheetBuilder& cells = book.sheet("Cells");
+    cells.writeDimensions = false;
+    cells.writeIndex = false;
+    cells.row(2).rkInt(0, 5);
+    book.sheet("Chart").isChartSheet = true;
+    book.sheet("Last").row(1).rkInt(1, 9);
+    const Bytes stream = book.build().stream;
+    ASSERT_EQ(OpenStream(stream), 5) << LastError;
+    const Bytes before = StreamBytes();
+    EXPECT_LT(xlsPutCell(2, 4, 3, "first"), 0);
+    EXPECT_EQ(StreamBytes(), before);
+
+    GrowSheets = true;
+    for (const auto& [sheet, message] : {std::pair{3, "Row not found"}, std::pair{4, "Row not found"}}) {
+        EXPECT_LT(xlsPutCell(sheet, 4, 3, "x"), 0) << sheet;
+        EXPECT_EQ(LastError, message) << sheet;
+        EXPECT_EQ(StreamBytes(), before) << sheet;
+    }
+    ASSERT_GT(xlsPutCell(2, 4, 3, "first"), 0) << LastError;
+    ASSERT_GT(xlsPutCell(2, 9, 1, "second"), 0) << LastError;
+    ASSERT_GT(xlsPutCell(2, 1, 0, "third"), 0) << LastError;
+    GrowSheets = false;
+    const OffsetReport report = CheckOffsets();
+    EXPECT_TRUE(report.ok()) << report.text();
+    EXPECT_EQ(xlsFirstRow(2), 1);
+    EXPECT_EQ(xlsLastRow(2), 9);
+    EXPECT_EQ(xlsGetCell(5, 1, 1), "9");
+
+    const std::string saved = testing::TempDir() + "kalvex_grow_dims_" + std::to_string(getpid()) + ".xls";
+    ASSERT_GT(xlsSave(saved), 0) << LastError;
+    for (uint16_t mode : {0, 1}) {
+        ParseMode = mode;
+        ASSERT_EQ(xlsOpen(saved), 5) << LastError;
+        EXPECT_EQ(xlsGetCell(2, 4, 3), "first") << mode;
+        EXPECT_EQ(xlsGetCell(2, 9, 1), "second") << mode;
+        EXPECT_EQ(xlsGetCell(2, 1, 0), "third") << mode;
+        EXPECT_EQ(xlsGetCell(5, 1, 1), "9") << mode;
+    }
+    ParseMode = 0;
+    if (const auto reference = XlrdCells(saved)) {
+        const auto& written = (*reference)[1].cells;
+        ASSERT_TRUE(written.count({4, 3}));
+        EXPECT_EQ(written.at({4, 3}).text, "first");
+        EXPECT_EQ(written.at({9, 1}).text, "second");
+    }
+    xlsClose();
+    fs::remove(saved);
+}
+
 // A batch that fills many new rows grows each sheet once, in one plan, and is then written as
 // one batch (not one by one): sheets with and without INDEX, an empty one, rows above, between
 // and past the used ones.
