@@ -34,6 +34,11 @@ const std::vector<Bytes> Scripts = {
     {0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0xF8, 0x3F, 1, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0x81, 0, 0},
     {2, 1, 0, 0, 1, 1, 7, 0, 0, 0, 1, 1, 0, 2, 3, 4, 'a', 'b', 'c', 'd'},
     {3, 1, 2, 0, 1, 0, 1, 3, 0, 5, 0x39, 0x30, 0, 0, 0, 0, 4, 0x20, 0x10},
+    // Bit 2 turns GrowSheets on, bit 3 makes the writes one batch; rows with bit 15 set lie
+    // outside the used rows.
+    {4, 1, 0x21, 0x80, 1, 1, 7, 0, 0, 0, 1, 0x45, 0x80, 2, 3, 4, 'a', 'b', 'c', 'd'},
+    {12, 1, 0x21, 0x80, 1, 1, 7, 0, 0, 0, 1, 0x22, 0x80, 2, 3, 4, 'a', 'b', 'c', 'd', 1, 0x23, 0x80, 0, 1, 9, 0, 0, 0},
+    {13, 2, 0x05, 0x80, 0, 2, 0, 0, 0, 0, 0, 0xF8, 0x3F, 1, 0x90, 0x81, 0x81, 1, 0, 0, 0x81, 0, 0},
 };
 
 WorkbookBuilder EveryCellKind() {

@@ -2,8 +2,8 @@
 // its own and opens the saved file again. The input is a workbook file, optionally followed by
 // the marker "KALVEX-WRITES" and a write script; without the marker a fixed script is used.
 //
-// Script: one byte whose bit 0 is the ParseMode and bit 1 turns KeepStreams and GrowTables on,
-// then up to 8 writes of
+// Script: one byte whose bit 0 is the ParseMode, bit 1 turns KeepStreams and GrowTables on,
+// bit 2 GrowSheets, and bit 3 makes the writes as one batch (xlsPutCells); then up to 8 writes of
 //   sheet (1 byte), row (2), column (1), value kind (1), value bytes (by kind)
 // with sheet, row and column mostly inside the used range and sometimes just or far outside.
 //
@@ -133,8 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t settings = script.byte();
     const uint16_t mode = settings & 1;
     KeepStreams = GrowTables = (settings & 2) != 0;
+    GrowSheets = (settings & 4) != 0;
+    const bool batch = (settings & 8) != 0;
     struct SettingsOff {
-        ~SettingsOff() { KeepStreams = GrowTables = false; }
+        ~SettingsOff() { KeepStreams = GrowTables = GrowSheets = false; }
     } settingsOff;
     const int32_t sheets = fuzz::CheckedOpen(inputPath, mode);
     if (sheets <= 0) {
@@ -144,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<KeptStream> kept = xlsKeptStreams();
 
     std::map<std::tuple<int32_t, int32_t, int32_t>, Written> written;
+    std::vector<CellWrite> batchWrites;
     for (int w = 0; w < MaxWrites && script.more(5); ++w) {
         const int32_t sheet = script.byte() % (sheets + 2);
         const uint16_t rowBits = script.word();
@@ -151,6 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t row = Place(rowBits & 0x7FFF, rowBits & 0x8000, xlsFirstRow(sheet), xlsLastRow(sheet), -16);
         const int32_t col = Place(colBits & 0x7F, colBits & 0x80, xlsFirstCol(sheet), xlsLastCol(sheet), -8);
         const std::string value = Value(script);
+        if (batch) {
+            CellWrite write;
+            write.sheet = sheet;
+            write.row = row;
+            write.col = col;
+            write.value = value;
+            batchWrites.push_back(write);
+            continue;
+        }
         const int32_t result = xlsPutCell(sheet, row, col, value);
         if (result < 0) {
             if (result != -1 || LastError.empty())
@@ -170,6 +182,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!readsBack)
             fuzz::Broken("the written cell " + std::to_string(sheet) + "/" + std::to_string(row) + "/" +
                          std::to_string(col) + " reads \"" + cell.text + "\" \"" + cell.message + "\"");
+    }
+
+    if (batch && !batchWrites.empty()) {
+        // Each write ends as one by one it would; the last write of each cell that was made
+        // reads back.
+        xlsPutCells(batchWrites);
+        std::map<std::tuple<int32_t, int32_t, int32_t>, const CellWrite*> last;
+        for (const CellWrite& w : batchWrites) {
+            if (w.result < 0 ? w.result != -1 || w.message.empty() : !w.message.empty())
+                fuzz::Broken("a batch write ended with " + std::to_string(w.result) + " \"" + w.message + "\"");
+            last[{w.sheet, w.row, w.col}] = &w;
+        }
+        for (const auto& [key, w] : last) {
+            if (w->result < 0) continue;
+            Written& cell = written[key];
+            cell.text = xlsGetCell(w->sheet, w->row, w->col);
+            cell.message = LastError;
+            const bool readsBack = w->value.empty() ? cell.message == "#BLANK" : cell.message.empty() && !cell.text.empty();
+            if (!readsBack)
+                fuzz::Broken("the batch-written cell " + std::to_string(w->sheet) + "/" + std::to_string(w->row) + "/" +
+                             std::to_string(w->col) + " reads \"" + cell.text + "\" \"" + cell.message + "\"");
+        }
     }
 
     const int32_t count = xlsSheetCount();

@@ -473,7 +473,7 @@ int32_t ScanRowRecords(int32_t firstCell, int32_t dbCellPos, uint16_t row, std::
 
 const SheetRows& RowTableOf(int32_t sheet) {
     static const SheetRows none;
-    if (sheet < 1 || sheet > MaxSheets) return none;
+    if (sheet < 1 || sheet > LastSheetRow()) return none;
     return BuiltSheetRows(sheet);
 }
 

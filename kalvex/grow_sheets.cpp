@@ -529,7 +529,7 @@ void SetGrownRange(int32_t sheet, const SheetRow& before, int32_t firstNew, int3
 // cannot grow so or lacks none of the rows.
 bool PlanRowsGrowth(WritePlan& grow, int32_t sheet, const std::vector<int32_t>& rows, int32_t firstCol, int32_t lastCol) {
     grow.sheet = sheet;
-    if (rows.empty() || sheet < 1 || sheet > SheetCount || sheet > MaxSheets) return false;
+    if (rows.empty() || sheet < 1 || sheet > SheetCount || sheet > LastSheetRow()) return false;
     const SheetRow& s = SheetTable[sheet];
     if (!HasDimensions(s)) return false;
     const int32_t dims = s.dimensionsOffset;
@@ -614,7 +614,7 @@ void GrowSheetsForBatch(const std::vector<CellWrite>& writes) {
 bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
     grow.sheet = sheet;
     grow.row = row;
-    if (sheet < 1 || sheet > SheetCount || sheet > MaxSheets) return false;
+    if (sheet < 1 || sheet > SheetCount || sheet > LastSheetRow()) return false;
     if (row < 0 || row > MaxRow || col < 0 || col > MaxColumn) return false;
     const SheetRow& s = SheetTable[sheet];
     grow.col = col;

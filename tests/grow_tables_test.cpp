@@ -19,6 +19,8 @@
 #include "app/console.h"
 #include "app/dialogue.h"
 #include "kalvex/workbook.h"
+#include "support/biff_builder.h"
+#include "support/offset_checker.h"
 #include "support/scratch_folder.h"
 #include "support/xlrd_reference.h"
 
@@ -115,6 +117,24 @@ TEST_F(GrowTablesTest, FortySheets) {
         ASSERT_GE(xlsPutCell(40, 0, 0, "77.5"), 0) << LastError;
         ASSERT_GE(xlsPutCell(33, 11, 3, "changed"), 0) << LastError;
         ASSERT_GE(xlsPutCell(40, 5, 1, ""), 0) << LastError;
+        // With GrowSheets on, a sheet past the fixed tables grows too.
+        const int64_t lastBefore = xlsLastRow(38);
+        {
+            const test::Bytes before = test::StreamBytes();
+            EXPECT_LT(xlsPutCell(38, 100, 2, "far"), 0);
+            EXPECT_EQ(test::StreamBytes(), before);
+            GrowSheets = true;
+            EXPECT_GT(xlsPutCell(38, 100, 2, "far"), 0) << LastError;
+            GrowSheets = false;
+            EXPECT_EQ(xlsGetCell(38, 100, 2), "far");
+            EXPECT_EQ(xlsLastRow(38), 100);
+            EXPECT_TRUE(test::CheckOffsets().ok()) << test::CheckOffsets().text();
+            ASSERT_EQ(xlsOpen(file), 40) << LastError;
+            EXPECT_EQ(xlsLastRow(38), lastBefore);
+            ASSERT_GE(xlsPutCell(40, 0, 0, "77.5"), 0) << LastError;
+            ASSERT_GE(xlsPutCell(33, 11, 3, "changed"), 0) << LastError;
+            ASSERT_GE(xlsPutCell(40, 5, 1, ""), 0) << LastError;
+        }
         for (const bool keep : {false, true}) {
             KeepStreams = keep;
             if (keep) {  // the streams are kept from the open
