@@ -114,6 +114,44 @@ void ApplyChange(const ByteChange& change) {
     std::memcpy(WorkbookStream.bytes.data() + change.at, change.bytes.data(), change.bytes.size());
 }
 
+// Up to this many changes of a plan move the stream's tail each; more are applied in one pass.
+constexpr size_t ChangesMovedOneByOne = 4;
+
+// The changes lie in the stream in order, none overlapping another.
+bool InStreamOrder(const std::vector<ByteChange>& changes) {
+    int64_t done = 0;
+    for (const ByteChange& change : changes) {
+        if (change.at < done || change.oldSize < 0 || int64_t{change.at} + change.oldSize > WorkbookStream.length) return false;
+        done = int64_t{change.at} + change.oldSize;
+    }
+    return true;
+}
+
+// The plan's changes (in stream order, none overlapping another) in one copy of the stream.
+void ApplyChangesInOnePass(WritePlan& plan) {
+    auto& stream = WorkbookStream;
+    int64_t length = stream.length;
+    for (const ByteChange& change : plan.changes) length += change.delta();
+    decltype(ByteStream::bytes) rebuilt;
+    rebuilt.reserve(static_cast<size_t>(length + length / 16 + 64 * 1024));  // room for later growth
+    rebuilt.resize(static_cast<size_t>(length));
+    const uint8_t* from = stream.bytes.data();
+    uint8_t* out = rebuilt.data();
+    int32_t done = 0;
+    for (size_t k = 0; k < plan.changes.size(); ++k) {
+        const ByteChange& change = plan.changes[k];
+        plan.replaced[k].assign(from + change.at, from + change.at + change.oldSize);
+        std::memcpy(out, from + done, static_cast<size_t>(change.at - done));
+        out += change.at - done;
+        std::memcpy(out, change.bytes.data(), change.bytes.size());
+        out += change.bytes.size();
+        done = change.at + change.oldSize;
+    }
+    std::memcpy(out, from + done, static_cast<size_t>(stream.length - done));
+    stream.bytes.swap(rebuilt);
+    stream.length = static_cast<int32_t>(length);
+}
+
 }  // namespace
 
 void SpliceStream(int32_t offset, int32_t count) {
@@ -253,12 +291,18 @@ void ApplyPlan(WritePlan& plan) {
         moved += change.delta();
     }
     plan.replaced.resize(plan.changes.size());
-    // From the last change to the first, so that each one's offset still counts as before.
-    for (size_t k = plan.changes.size(); k-- > 0;) {
-        const ByteChange& change = plan.changes[k];
-        const auto from = WorkbookStream.bytes.begin() + change.at;
-        plan.replaced[k].assign(from, from + change.oldSize);
-        ApplyChange(change);
+    if (plan.changes.size() > ChangesMovedOneByOne && InStreamOrder(plan.changes)) {
+        // Many changes (the ROW records of a growing batch): the stream is copied once, each
+        // change's bytes in place, instead of its tail moving once per change.
+        ApplyChangesInOnePass(plan);
+    } else {
+        // From the last change to the first, so that each one's offset still counts as before.
+        for (size_t k = plan.changes.size(); k-- > 0;) {
+            const ByteChange& change = plan.changes[k];
+            const auto from = WorkbookStream.bytes.begin() + change.at;
+            plan.replaced[k].assign(from, from + change.oldSize);
+            ApplyChange(change);
+        }
     }
     StreamEdit edit;
     edit.sheet = plan.sheet;

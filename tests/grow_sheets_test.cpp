@@ -280,8 +280,8 @@ TEST(GrowSheetsInABatch, ManyNewRowsAreAddedInOnePlan) {
     SheetBuilder& plain = book.sheet("Plain");
     plain.writeIndex = false;
     plain.writeDbCells = false;
-    plain.row(10).rkInt(0, 1);
-    plain.row(20).rkInt(1, 2);
+    // Rows the batch's new rows go in among: each gap is a change of the growth's plan.
+    for (uint16_t r = 10; r <= 90; r += 10) plain.row(r).rkInt(r % 3, r);
     book.sheet("Empty").writeDbCells = true;
     struct Case {
         const char* name;
