@@ -243,6 +243,7 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
     AlignedBuffer moved = CopyOfStream(kalvex::WorkbookStream.length + 64);
     const int64_t tail = kalvex::WorkbookStream.length - cellPos;
     const auto Shift = static_cast<int64_t>(std::strlen(AlternatingPut::LongText) - std::strlen(AlternatingPut::ShortText));
+    constexpr int64_t RowShift = 20 + 14;  // a ROW record and a NUMBER record
     bool grow = false;
     PairRow("4 size-changing xlsPutCell / memmove tail", label,
             MeasureCase(put,
@@ -278,6 +279,49 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
                         },
                         !batchWritten, settings),
             2.0, !batchWritten);
+
+    // 4g and 4r: writes that grow the first sheet, each run on the workbook as it was opened.
+    // 4g: a batch of 10,000 new rows past the used rows (fewer where the sheet reaches row
+    // 65535) against a memmove of the whole stream and a lookup for each write; 4r: one write
+    // into the next new row against a memmove of the bytes behind the sheet's DIMENSIONS.
+    // Both sides first put the workbook back as it was opened.
+    KalvexOpen(path);
+    const WorkbookCopy opened;
+    GrowingWrites growing(opened, 10000);
+    const bool grown = growing();
+    if (!grown) {
+        std::printf("  the growing batch was refused: %s\n", kalvex::LastError.c_str());
+        AnyFailure = true;
+    }
+    opened.restore();
+    const std::vector<CellAddress> growLookups = SpreadCells(static_cast<int>(growing.size()));
+    PairRow("4g " + std::to_string(growing.size()) + " new rows as a batch / memmove+lookups", label,
+            MeasureCase(growing,
+                        [&] {
+                            opened.restore();
+                            wholeGrows = !wholeGrows;
+                            const bool moved = wholeGrows ? MoveTail(whole, 0, wholeLength, Shift)
+                                                          : MoveTail(whole, Shift, wholeLength, -Shift);
+                            CellTally tally;
+                            return moved && KalvexLookUp(growLookups, tally);
+                        },
+                        !grown, settings),
+            2.0, !grown);
+    GrowingWrites oneRow(opened, 1);
+    const bool rowAdded = oneRow();
+    opened.restore();
+    const int32_t dimensions = kalvex::SheetTable[1].dimensionsOffset;
+    const int64_t behind = kalvex::WorkbookStream.length - dimensions;
+    PairRow("4r one write adding a row / memmove behind DIMENSIONS", label,
+            MeasureCase(oneRow,
+                        [&] {
+                            opened.restore();
+                            grow = !grow;
+                            return grow ? MoveTail(moved, dimensions, behind, RowShift)
+                                        : MoveTail(moved, dimensions + RowShift, behind, -RowShift);
+                        },
+                        !rowAdded, settings),
+            1.5, !rowAdded);
 
     // 5: save against one write of as many bytes to the same directory, flushed to disk: every
     // save is, so that a crash leaves the old file or the new one.

@@ -1,7 +1,9 @@
 // Kalvex's side of the benchmark on the library's public interface.
 #include "kalvex_side.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "kalvex/workbook.h"
 
@@ -106,6 +108,48 @@ std::vector<CellAddress> SpreadCells(int count) {
         cells.push_back({firstRow + row, firstCol + col});
     }
     return cells;
+}
+
+WorkbookCopy::WorkbookCopy()
+    : bytes_(kalvex::WorkbookStream.bytes.begin(), kalvex::WorkbookStream.bytes.begin() + kalvex::WorkbookStream.length),
+      tables_(kalvex::SheetTable.begin(), kalvex::SheetTable.end()),
+      streamSize_(kalvex::streamSize) {}
+
+void WorkbookCopy::restore() const {
+    auto& stream = kalvex::WorkbookStream;
+    stream.bytes.resize(bytes_.size());
+    std::memcpy(stream.bytes.data(), bytes_.data(), bytes_.size());
+    stream.length = static_cast<int32_t>(bytes_.size());
+    std::copy(tables_.begin(), tables_.end(), kalvex::SheetTable.begin());
+    kalvex::streamSize = streamSize_;
+    kalvex::StreamChanged();
+}
+
+GrowingWrites::GrowingWrites(const WorkbookCopy& copy, int32_t rows) : copy_(copy) {
+    const int32_t first = kalvex::xlsLastRow(1) + 1;
+    for (int32_t row = first; row < first + rows && row <= 65535; ++row) {
+        kalvex::CellWrite write;
+        write.sheet = 1;
+        write.row = row;
+        write.col = 0;
+        write.kind = kalvex::CellWriteKind::Number;
+        write.number = row + 0.5;
+        writes_.push_back(write);
+    }
+}
+
+bool GrowingWrites::operator()() {
+    copy_.restore();
+    kalvex::GrowSheets = true;
+    bool ok = !writes_.empty();
+    if (writes_.size() == 1) {
+        const kalvex::CellWrite& w = writes_.front();
+        ok = kalvex::xlsPutNumber(w.sheet, w.row, w.col, w.number) > 0;
+    } else if (ok) {
+        ok = kalvex::xlsPutCells(writes_) == 0;
+    }
+    kalvex::GrowSheets = false;
+    return ok;
 }
 
 }  // namespace bench

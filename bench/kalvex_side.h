@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "freexl_peer.h"
+#include "kalvex/workbook.h"
 
 namespace bench {
 
@@ -59,6 +60,33 @@ private:
     int sheet_;
     std::vector<CellAddress> cells_;
     bool longer_ = true;
+};
+
+// The open workbook as it is now, put back before each run of a case that grows it: the
+// stream's bytes, the sheets' table and the stream size.
+class WorkbookCopy {
+public:
+    WorkbookCopy();
+    void restore() const;
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::vector<kalvex::SheetRow> tables_;
+    int32_t streamSize_ = 0;
+};
+
+// Writes that grow the first sheet (GrowSheets on), each run on the workbook as the copy has
+// it: `rows` new rows past its used rows (at most up to row 65535), one number each, as one
+// batch (xlsPutCells); or, with rows 1, one xlsPutNumber into the next new row.
+class GrowingWrites {
+public:
+    GrowingWrites(const WorkbookCopy& copy, int32_t rows);
+    bool operator()();
+    size_t size() const { return writes_.size(); }
+
+private:
+    const WorkbookCopy& copy_;
+    std::vector<kalvex::CellWrite> writes_;
 };
 
 // Addresses spread over the first sheet's used range, the same ones on every run.

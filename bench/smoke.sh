@@ -13,7 +13,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 /usr/bin/python3 bench/make_inputs.py "$scratch/tiny.xls" 40 20
 "$build/bench/kalvex-bench" --iterations 1 --scratch "$scratch/run" "$scratch/tiny.xls" | tee "$scratch/table.txt"
-for case in 1 2 3 3s 3t 4 5 6 7; do
+for case in 1 2 3 3s 3t 4 4b 4g 4r 5 6 7; do
     if ! grep -q "^$case .* tiny " "$scratch/table.txt"; then
         echo "bench smoke: case $case missing from the table" >&2
         exit 1
