@@ -33,6 +33,10 @@ void ForgetStrings() {
     Memory.strings.any = false;
 }
 
+// A remembered position moved by delta, summed in 64 bits: a damaged sheet's remembered end
+// may stand at the largest 32-bit offset.
+int32_t Shifted(int32_t pos, int32_t delta) { return Clamp32(int64_t{pos} + delta); }
+
 // The row table of the written sheet, when it was built by the walk of a sheet without INDEX:
 // records from the change on moved by delta; on an insertion, also the one that stood at the
 // offset. The written row's first cell is the new record when it goes in front.
@@ -54,7 +58,7 @@ bool FollowRowTable(SheetRows& table, const StreamEdit& edit) {
         rows[i].rowRecordPos = record + (record >= from ? delta : 0);
         rows[i].firstCellPos = cell + (cell >= from ? delta : 0);
     }
-    const auto moved = [&](int32_t pos) { return pos + (pos >= from ? delta : 0); };
+    const auto moved = [&](int32_t pos) { return pos >= from ? Shifted(pos, delta) : pos; };
     if (edit.inserted && here->row == edit.row && (here->firstCellPos == 0 || here->firstCellPos >= offset + delta))
         here->firstCellPos = offset;
     table.cellAreaEnd = moved(table.cellAreaEnd);
@@ -71,13 +75,13 @@ void FollowChain(ChainMarks& chain, const StreamEdit& edit) {
     const auto inside = std::upper_bound(marks.begin(), marks.end(), at);
     const auto behind = std::lower_bound(inside, marks.end(), std::max(oldEnd, at + 1));
     const auto kept = marks.erase(inside, behind);
-    for (auto mark = kept; mark != marks.end(); ++mark) *mark += delta;
+    for (auto mark = kept; mark != marks.end(); ++mark) *mark = Shifted(*mark, delta);
 }
 
 // Where a record start `pos` of the stream before the edit lies after it.
 int32_t Moved(int32_t pos, const StreamEdit& edit) {
     const int32_t delta = edit.newSize - edit.oldSize;
-    return pos > edit.at || (edit.inserted && pos == edit.at) ? pos + delta : pos;
+    return pos > edit.at || (edit.inserted && pos == edit.at) ? Shifted(pos, delta) : pos;
 }
 
 // The written sheet's row blocks (and every later sheet's, which moves whole), when each of
@@ -88,17 +92,17 @@ void FollowIndexBlocks(IndexBlocks& blocks, int32_t sheet, const StreamEdit& edi
     const int32_t delta = edit.newSize - edit.oldSize;
     for (IndexBlock& b : blocks.blocks) {
         if (sheet > edit.sheet) {
-            b.entryPos += delta;
-            b.dbCell += delta;
-            b.firstRow += delta;
-            b.dbCellEnd += delta;
+            b.entryPos = Shifted(b.entryPos, delta);
+            b.dbCell = Shifted(b.dbCell, delta);
+            b.firstRow = Shifted(b.firstRow, delta);
+            b.dbCellEnd = Shifted(b.dbCellEnd, delta);
         } else {
             b.dbCell = Moved(b.dbCell, edit);
             b.firstRow = Moved(b.firstRow, edit);
             b.dbCellEnd = Moved(b.dbCellEnd, edit);
         }
     }
-    if (sheet > edit.sheet) blocks.index += delta;
+    if (sheet > edit.sheet) blocks.index = Shifted(blocks.index, delta);
 }
 
 // The walk over the written block after the edit, from the walk before it, without walking:
@@ -130,7 +134,7 @@ bool FollowBlockCheck(BlockCheck& check, const StreamEdit& edit, int32_t newDbCe
     for (size_t i = 0; i < check.firstCells.size(); ++i) {
         int32_t& cell = check.firstCells[i];
         if (cell < at || (cell == at && !edit.inserted)) continue;
-        cell = edit.inserted && edit.row >= check.rows[i] ? at : cell + delta;
+        cell = edit.inserted && edit.row >= check.rows[i] ? at : Shifted(cell, delta);
     }
     // The stored row offsets as the write left them, against the walk.
     const int32_t dbCellLength = StreamU16At(newDbCell + 2);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -786,6 +787,31 @@ TEST(RobustnessFinds, ParseModeZeroTakesTheFirstDimensions) {
     EXPECT_EQ(SheetTable[2].rowLimit, 6);
     xlsClose();
     ParseMode = 0;
+}
+
+// A damaged block whose end a lookup remembers at the largest 32-bit offset: the writes that
+// follow move what lookups remember, and that end must not overflow when it moves (UBSan; a
+// write_save fuzz find with GrowSheets on).
+TEST(RobustnessFinds, ABlockEndAtTheLargestOffsetIsFollowedSafely) {
+    const std::string path = std::string(KALVEX_TEST_DATA) + "/bad/block_end_at_the_largest_offset.xls";
+    ASSERT_EQ(xlsOpen(path), 2) << LastError;
+    GrowSheets = true;
+    const std::vector<std::array<int32_t, 2>> cells{{17, 0}, {59, 4}, {59, 4}, {3, 4}, {59, 4}, {59, 4}};
+    for (const auto& [row, col] : cells) {
+        const std::string value = row == 17 ? "1903230983" : "1903260017";
+        const int32_t result = xlsPutCell(1, row, col, value);
+        if (result > 0) {
+            EXPECT_EQ(xlsGetCell(1, row, col), value);
+        } else {
+            EXPECT_FALSE(LastError.empty());
+        }
+    }
+    GrowSheets = false;
+    const std::string saved = testing::TempDir() + "kalvex_block_end_" + std::to_string(getpid()) + ".xls";
+    EXPECT_GT(xlsSave(saved), 0) << LastError;
+    EXPECT_EQ(xlsOpen(saved), 2) << LastError;
+    xlsClose();
+    std::filesystem::remove(saved);
 }
 
 }  // namespace
