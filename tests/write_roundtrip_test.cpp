@@ -171,9 +171,11 @@ RunCounts RandomWrites(uint32_t seed, int writes, bool grow = false) {
             r = std::min(last, first + 32 * pick((last - first) / 32 + 1) + (pick(2) ? 31 : 0));
         }
         if (grow && pick(2) == 0) {
-            // Anywhere around the used range: above it, in it, past it, a block or two further.
+            // Anywhere around the used range: above it, in it, past it, a block or two further;
+            // now and then up to ten blocks past it.
             const int32_t first = std::max(xlsFirstRow(s), 0), last = std::max(xlsLastRow(s), 0);
             r = std::clamp(first - 40 + pick(last - first + 120), 0, 65535);
+            if (pick(8) == 0) r = std::min(last + pick(320), 65535);
             c = pick(std::min(xlsLastCol(s) + 8, 256));
         }
         const std::string value = RandomValue(rng);
@@ -189,7 +191,10 @@ RunCounts RandomWrites(uint32_t seed, int writes, bool grow = false) {
             const LookupFault fault = LastLookup.fault;  // of the write's own lookup
             xlsGetCell(s, r, c);
             const bool unreadable = why == WriteRefusal::Lookup && LastLookup.fault == fault;
+            // (Rows a growth adds behind a long row of a block make the 2-byte offset of the
+            // next row's cells overflow: "Row too long".)
             const bool ordinary = IsOrdinaryRefusal(why, fault) || (grow && why == WriteRefusal::RowBeyondSheet) ||
+                                  (grow && why == WriteRefusal::RowTooLong) ||
                                   (grow && why == WriteRefusal::Lookup && fault == LookupFault::RowOutOfBounds);
             EXPECT_TRUE(ordinary || unreadable) << where << ": " << refusal;
             EXPECT_EQ(StreamBytes(), before) << where;
@@ -259,6 +264,29 @@ std::vector<std::string> RealWorkbooks(std::vector<const char*> dirs = {KALVEX_T
     return files;
 }
 
+// python3-xlrd's reading of a saved workbook against what Kalvex read in it (every cell of
+// `cells`); skipped without xlrd. Texts are compared as the library gives them, numbers to
+// their 16 digits.
+void ExpectXlrdReadsAsKalvex(const std::string& saved, const Snapshot& cells) {
+    const auto reference = XlrdCells(saved, false, false);
+    if (!reference) return;
+    int differ = 0;
+    for (const auto& [key, reading] : cells) {
+        const auto& [sheet, row, col] = key;
+        if (sheet < 1 || static_cast<size_t>(sheet) > reference->size()) continue;
+        const auto& sheetCells = (*reference)[static_cast<size_t>(sheet - 1)].cells;
+        const auto found = sheetCells.find({row, col});
+        const ReferenceCell expected = found != sheetCells.end() ? found->second : ReferenceCell{"empty", 0, ""};
+        // A FORMULA whose cached result is the empty string (result type 3) reads "ERROR".
+        const bool emptyResult = expected.kind == "text" && expected.text.empty() && reading.text == "ERROR" &&
+                                 reading.marker == "#FORMULA";
+        if (!emptyResult && !SameCell(expected, reading.text, reading.marker) && ++differ <= 3)
+            ADD_FAILURE() << saved << ": cell " << sheet << "," << row << "," << col << " reads \"" << reading.text.substr(0, 20)
+                          << "\" " << reading.marker << " in Kalvex, " << expected.kind << " \"" << expected.text.substr(0, 20)
+                          << "\" " << expected.number << " in xlrd";
+    }
+}
+
 // Seeded random writes on each workbook, then saved and reopened; returns how many
 // workbooks took part.
 int RandomWritesSavedAndReopened(const std::vector<std::string>& paths, uint32_t seed, bool grow = false) {
@@ -303,7 +331,7 @@ int RandomWritesSavedAndReopened(const std::vector<std::string>& paths, uint32_t
         EXPECT_GT(counts.written + counts.unreadable, grow ? writes / 4 : writes / 2) << "most writes go through";
         if (std::getenv("KALVEX_SHOW_REFUSALS") != nullptr)
             for (const auto& [m, n] : counts.refused) std::cerr << path << ": " << m << " x" << n << "\n";
-        if (ours) {
+        if (ours && !grow) {
             EXPECT_EQ(counts.refused.count("Row too long"), 0u);
         }
 
@@ -321,6 +349,8 @@ int RandomWritesSavedAndReopened(const std::vector<std::string>& paths, uint32_t
             EXPECT_TRUE(ReadAll() == written) << "mode " << mode;
         }
         ParseMode = 0;
+        // Another reader sees every written and every untouched cell as Kalvex does.
+        if (grow) ExpectXlrdReadsAsKalvex(saved, written);
         fs::remove(saved);
     }
     xlsClose();
@@ -333,6 +363,66 @@ TEST(WriteRoundTrip, RandomWritesOnOurWorkbooks) {
 
 TEST(WriteRoundTrip, GrowingWritesOnOurWorkbooks) {
     EXPECT_GE(RandomWritesSavedAndReopened(RealWorkbooks({KALVEX_TEST_DATA}), 20261225, true), 5);
+}
+
+// 1,000 writes (150 under the sanitizers) into the first empty sheet of each workbook that has
+// one, anywhere from A1 to IV65536 but mostly near each other; saved, reopened and read by xlrd.
+TEST(WriteRoundTrip, GrowingThousandWritesIntoEmptySheets) {
+#ifdef KALVEX_SANITIZED
+    constexpr int Writes = 150;
+#else
+    constexpr int Writes = 1000;
+#endif
+    int sheetsFilled = 0;
+    for (const std::string& path : RealWorkbooks()) {
+        SCOPED_TRACE(path);
+        if (xlsOpen(path) < 1 || !CheckOffsets().ok()) continue;
+        int32_t empty = 0;
+        for (int32_t s = 1; s <= xlsSheetCount() && empty == 0; ++s)
+            if (xlsLastRow(s) < xlsFirstRow(s)) empty = s;
+        if (empty == 0) continue;
+        std::mt19937 rng(static_cast<uint32_t>(path.size()) * 7919u);
+        GrowSheets = true;
+        std::map<std::pair<int32_t, int32_t>, std::string> values;
+        int refused = 0;
+        for (int i = 0; i < Writes; ++i) {
+            const int32_t row = rng() % 4 == 0 ? static_cast<int32_t>(rng() % 65536) : static_cast<int32_t>(rng() % 300);
+            const int32_t col = rng() % 4 == 0 ? static_cast<int32_t>(rng() % 256) : static_cast<int32_t>(rng() % 12);
+            const std::string value = rng() % 2 ? std::to_string(rng() % 100000) : "text " + std::to_string(i);
+            if (xlsPutCell(empty, row, col, value) < 0) {
+                ++refused;
+                continue;
+            }
+            values[{row, col}] = value;
+        }
+        GrowSheets = false;
+        // The first write of a sheet that cannot grow is refused, and so is every later one.
+        if (refused == Writes) continue;
+        EXPECT_EQ(refused, 0) << "sheet " << empty << ": " << LastError;
+        ++sheetsFilled;
+        const OffsetReport report = CheckOffsets();
+        EXPECT_TRUE(report.ok()) << report.text();
+        for (const auto& [cell, value] : values) EXPECT_EQ(xlsGetCell(empty, cell.first, cell.second), value);
+        Snapshot written;
+        for (const auto& [cell, value] : values) {
+            std::string text = xlsGetCell(empty, cell.first, cell.second);
+            written[{empty, cell.first, cell.second}] = Reading{std::move(text), LastError};
+        }
+        const std::string saved = TempPath("empty_filled.xls");
+        ASSERT_GT(xlsSave(saved), 0) << LastError;
+        for (uint16_t mode : {1, 0}) {
+            ParseMode = mode;
+            ASSERT_GE(xlsOpen(saved), 1) << "mode " << mode << ": " << LastError;
+            EXPECT_TRUE(CheckOffsets().ok()) << "mode " << mode;
+            for (const auto& [cell, value] : values)
+                EXPECT_EQ(xlsGetCell(empty, cell.first, cell.second), value) << "mode " << mode;
+        }
+        ParseMode = 0;
+        ExpectXlrdReadsAsKalvex(saved, written);
+        fs::remove(saved);
+    }
+    xlsClose();
+    EXPECT_GE(sheetsFilled, 3);
 }
 
 TEST(WriteRoundTrip, GrowingWritesOnTheCorpus) {

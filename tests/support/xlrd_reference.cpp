@@ -27,10 +27,10 @@ std::string Quoted(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::vector<ReferenceSheet>> XlrdCells(const std::string& path, bool utf8) {
+std::optional<std::vector<ReferenceSheet>> XlrdCells(const std::string& path, bool utf8, bool empties) {
     const std::string command = "/usr/bin/python3 " + Quoted(std::string(KALVEX_SOURCE_DIR) +
                                 "/tests/tools/xlrd_cells.py") + " " + Quoted(path) +
-                                (utf8 ? " --utf8" : "") + " 2>/dev/null";
+                                (utf8 ? " --utf8" : "") + (empties ? "" : " --no-empty") + " 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) return std::nullopt;
     std::string output;

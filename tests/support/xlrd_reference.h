@@ -23,7 +23,9 @@ struct ReferenceSheet {
 
 // Every worksheet of the file, or nothing when xlrd cannot read it. Texts and sheet names are
 // 8-bit as Kalvex gives them by default, or UTF-8 (utf8) as it gives them with Utf8Texts on.
-std::optional<std::vector<ReferenceSheet>> XlrdCells(const std::string& path, bool utf8 = false);
+// Without `empties` the cells xlrd reads as empty are left out (a sheet grown to row 65535 and
+// column 255 has 16 million of them).
+std::optional<std::vector<ReferenceSheet>> XlrdCells(const std::string& path, bool utf8 = false, bool empties = true);
 
 // Whether Kalvex's text of a cell (and the LastError it left) says what xlrd's cell says.
 // Numbers agree within the 16 significant digits that the number text shows; a boolean or

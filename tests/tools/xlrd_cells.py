@@ -7,7 +7,8 @@ kind is number (value: repr of the float), text (value: hex of the 8-bit text), 
 error, or empty/blank (no value). 16-bit characters become 8-bit text as Kalvex makes them:
 a letter of the Cyrillic block U+0400..U+04FF becomes its Windows-1251 byte ("?" when the code
 page lacks it), any other character keeps its low byte. With --utf8 every text and sheet name
-is the hex of its UTF-8 form instead, as Kalvex gives texts with its UTF-8 setting on.
+is the hex of its UTF-8 form instead, as Kalvex gives texts with its UTF-8 setting on. With
+--no-empty the empty cells are left out.
 Exits with status 2 when xlrd cannot open the file.
 """
 import sys
@@ -35,10 +36,10 @@ def eight_bit(text):
     return out.hex()
 
 
-def main(path, utf8=False):
+def main(path, utf8=False, empties=True):
     text_of = (lambda text: text.encode('utf-8').hex()) if utf8 else eight_bit
     try:
-        book = xlrd.open_workbook(path, formatting_info=False, on_demand=False)
+        book = xlrd.open_workbook(path, formatting_info=False, on_demand=False, ragged_rows=not empties)
     except Exception as error:  # a file xlrd cannot read is no reference
         print('xlrd: %s' % error, file=sys.stderr)
         return 2
@@ -49,9 +50,11 @@ def main(path, utf8=False):
     for sheet in book.sheets():
         out.append('S\t%s' % text_of(sheet.name))
         for row in range(sheet.nrows):
-            for col in range(sheet.ncols):
+            for col in range(sheet.ncols if empties else sheet.row_len(row)):
                 cell = sheet.cell(row, col)
                 kind = kinds[cell.ctype]
+                if kind == 'empty' and not empties:
+                    continue
                 if kind == 'number':
                     value = repr(float(cell.value))
                 elif kind == 'text':
@@ -66,4 +69,4 @@ def main(path, utf8=False):
 
 
 if __name__ == '__main__':
-    sys.exit(main(sys.argv[1], '--utf8' in sys.argv[2:]))
+    sys.exit(main(sys.argv[1], '--utf8' in sys.argv[2:], '--no-empty' not in sys.argv[2:]))
