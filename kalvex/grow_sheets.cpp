@@ -26,6 +26,7 @@
 #include "kalvex/splice.h"
 #include "kalvex/stream_memory.h"
 #include "kalvex/workbook.h"
+#include "kalvex/write_guards.h"
 #include "kalvex/write_plan.h"
 
 namespace kalvex {
@@ -408,6 +409,7 @@ bool PlanUnindexedRow(WritePlan& grow, int32_t sheet, int32_t row, bool empty) {
         if (!empty) return false;
         at = s.dimensionsOffset + RecordHeaderSize + StreamU16At(s.dimensionsOffset + 2);
     } else {
+        if (empty) return false;  // a DIMENSIONS record that misses the sheet's cells
         if (!table.hasRowRecords) return true;  // the sheet's rows have no ROW records
         if (!table.closed) return false;
         const auto found = std::lower_bound(table.rows.begin(), table.rows.end(), row,
@@ -437,7 +439,7 @@ bool PlanUnindexedRows(WritePlan& grow, int32_t sheet, const std::vector<int32_t
         const int32_t at = s.dimensionsOffset + RecordHeaderSize + StreamU16At(s.dimensionsOffset + 2);
         for (const int32_t row : rows) places.push_back({at, row});
     } else {
-        if (!table.hasRowRecords || !table.closed) return false;
+        if (empty || !table.hasRowRecords || !table.closed) return false;
         // The first ROW record of each row and of every later one: the place of a new row.
         std::vector<int32_t> laterRowRecord(table.rows.size() + 1, table.cellAreaEnd);
         for (size_t i = table.rows.size(); i-- > 0;) {
@@ -501,6 +503,19 @@ bool PlanFirstDimensions(WritePlan& grow, int32_t sheet, int32_t row, int32_t co
     Append16(change.bytes, 0);  // reserved
     AppendRowRecord(change.bytes, sheet, row);
     MoveLaterSheets(grow, sheet, change.at, change.newSize());
+    return true;
+}
+
+// Every change of a growth begins and ends on the sheet's record chain, in stream order: in a
+// damaged sheet a DBCELL may place its block's first ROW record inside another record.
+bool ChangesOnTheChain(WritePlan& grow) {
+    std::sort(grow.changes.begin(), grow.changes.end(),
+              [](const ByteChange& a, const ByteChange& b) { return a.at < b.at; });
+    int64_t done = 0;
+    for (const ByteChange& change : grow.changes) {
+        if (change.at < done || !OnRecordChain(grow.sheet, change.at, change.at + change.oldSize)) return false;
+        done = int64_t{change.at} + change.oldSize;
+    }
     return true;
 }
 
@@ -575,9 +590,7 @@ bool PlanRowsGrowth(WritePlan& grow, int32_t sheet, const std::vector<int32_t>& 
         SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsFirstCol, RowOffsetSize, firstCol);
         SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsColLimit, RowOffsetSize, lastCol + 1);
     }
-    std::sort(grow.changes.begin(), grow.changes.end(),
-              [](const ByteChange& a, const ByteChange& b) { return a.at < b.at; });
-    return true;
+    return ChangesOnTheChain(grow);
 }
 
 }  // namespace
@@ -608,7 +621,20 @@ void GrowSheetsForBatch(const std::vector<CellWrite>& writes) {
         ApplyPlan(grow);
         StreamChanged();
         SetGrownRange(sheet, before, wanted.rows.front(), wanted.rows.back(), wanted.firstCol, wanted.lastCol);
+        // Each row written reaches its row now (a damaged sheet may lay out otherwise than its
+        // records say): else the growth is taken back, and the writes grow their rows one by one.
+        bool reached = true;
+        for (const int32_t row : wanted.rows) {
+            LocateCell(sheet, row, wanted.firstCol);
+            if (LastLookup.outcome == LookupOutcome::Refused) reached = false;
+            if (!reached) break;
+        }
+        if (!reached) {
+            UndoPlan(grow);  // the stream and SheetTable as before the growth
+            StreamChanged();
+        }
     }
+    LastError.clear();
 }
 
 bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
@@ -618,7 +644,7 @@ bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
     if (row < 0 || row > MaxRow || col < 0 || col > MaxColumn) return false;
     const SheetRow& s = SheetTable[sheet];
     grow.col = col;
-    if (!HasDimensions(s)) return PlanFirstDimensions(grow, sheet, row, col);
+    if (!HasDimensions(s)) return PlanFirstDimensions(grow, sheet, row, col) && ChangesOnTheChain(grow);
     const int32_t dims = s.dimensionsOffset;
     const bool emptyRows = s.rowLimit <= s.firstRow;
     const bool emptyCols = s.colLimit <= s.firstCol;
@@ -660,10 +686,9 @@ bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
         SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsFirstCol, RowOffsetSize, col);
         SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsColLimit, RowOffsetSize, col + 1);
     }
-    // Corrections are applied in front of the changes, against the stream as it was: sort the
-    // changes into stream order.
-    std::sort(grow.changes.begin(), grow.changes.end(),
-              [](const ByteChange& a, const ByteChange& b) { return a.at < b.at; });
+    // Corrections are applied in front of the changes, against the stream as it was: the
+    // changes go into stream order.
+    if (!ChangesOnTheChain(grow)) return false;
     return !grow.changes.empty() || !grow.corrections.empty();
 }
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <new>
+#include <tuple>
 #include <optional>
 #include <set>
 #include <string>
@@ -810,6 +811,50 @@ TEST(RobustnessFinds, ABlockEndAtTheLargestOffsetIsFollowedSafely) {
     const std::string saved = testing::TempDir() + "kalvex_block_end_" + std::to_string(getpid()) + ".xls";
     EXPECT_GT(xlsSave(saved), 0) << LastError;
     EXPECT_EQ(xlsOpen(saved), 2) << LastError;
+    xlsClose();
+    std::filesystem::remove(saved);
+}
+
+// A damaged block whose DBCELL places its first ROW record inside the DIMENSIONS record (the
+// record walk from there happens to land on the block's cells): a growing batch laid the block
+// out again from there, cutting the DIMENSIONS record, and the saved copy no longer opened.
+// Growth that does not begin and end on the sheet's record chain is refused; the writes keep
+// the refusals they have one by one (a write_save fuzz find, GrowSheets with a batch).
+TEST(RobustnessFinds, GrowthOffTheRecordChainIsRefused) {
+    const std::string path = std::string(KALVEX_TEST_DATA) + "/bad/block_starting_inside_dimensions.xls";
+    std::vector<CellWrite> batch;
+    for (const auto& [row, col, value] : std::vector<std::tuple<int32_t, int32_t, std::string>>{
+             {4, 3, "above"}, {5, 1, "25"}, {6, 1, "below"}}) {
+        CellWrite w;
+        w.sheet = 2;
+        w.row = row;
+        w.col = col;
+        w.value = value;
+        batch.push_back(w);
+    }
+    ASSERT_EQ(xlsOpen(path), 2) << LastError;
+    GrowSheets = true;
+    std::vector<CellWrite> single = batch;
+    for (CellWrite& w : single) {
+        w.result = xlsPutCell(w.sheet, w.row, w.col, w.value);
+        w.message = LastError;
+    }
+    ASSERT_EQ(xlsOpen(path), 2) << LastError;
+    xlsPutCells(batch);
+    GrowSheets = false;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(batch[i].result < 0, single[i].result < 0) << i << ": " << batch[i].message;
+        if (batch[i].result > 0) {
+            EXPECT_EQ(xlsGetCell(batch[i].sheet, batch[i].row, batch[i].col), batch[i].value);
+        }
+    }
+    const std::string saved = testing::TempDir() + "kalvex_off_chain_" + std::to_string(getpid()) + ".xls";
+    ASSERT_GT(xlsSave(saved), 0) << LastError;
+    for (uint16_t mode : {0, 1}) {
+        ParseMode = mode;
+        EXPECT_EQ(xlsOpen(saved), 2) << "mode " << mode << ": " << LastError;
+    }
+    ParseMode = 0;
     xlsClose();
     std::filesystem::remove(saved);
 }
