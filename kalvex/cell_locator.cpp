@@ -132,6 +132,13 @@ public:
         out.hasRowRecords = false;
         out.cellAreaEnd = Clamp32(std::max<int64_t>(int64_t{sheet.bofOffset} + sheet.length - RecordHeaderSize, sheet.bofOffset));
     }
+    // A walk given up without finish() (the INDEX search found INDEX behind the cell area)
+    // leaves the slots empty too: the next walk, of any sheet, starts from empty slots.
+    ~RowTableWalk() {
+        for (int32_t row = lowest_; row <= highest_; ++row) Slots()[static_cast<size_t>(row)] = Slot{};
+    }
+    RowTableWalk(const RowTableWalk&) = delete;
+    RowTableWalk& operator=(const RowTableWalk&) = delete;
 
     // The next record of the sheet's walk, from the one after its BOF on; false once the walk
     // has ended (the record is not taken then).

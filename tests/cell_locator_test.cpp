@@ -469,5 +469,31 @@ TEST(CellLocator, ARowWithoutCellsAtItsBlocksEndHasNoRecords) {
     EXPECT_EQ(xlsGetCell(1, 32, 0), "1");
 }
 
+// A damaged sheet whose INDEX record stands behind its cell area: the INDEX search's walk
+// over the cells ends before INDEX is found. The rows it met must not stay behind for the
+// walk of the next sheet, which would take them for its own: row 3 of the second sheet has
+// no record, whatever the first sheet holds there.
+TEST(CellLocator, AWalkGivenUpLeavesNothingForTheNextSheet) {
+    WorkbookBuilder book;
+    SheetBuilder& first = book.sheet("IndexLate");
+    first.writeIndex = false;
+    first.writeDbCells = false;
+    first.row(3).rkInt(0, 33);
+    Bytes late = Record(0x001D, Bytes(15, 0));  // a SELECTION: the cell area ends here
+    Bytes indexData(16, 0);
+    PutBytes(late, Record(RecordCodes::INDEX, indexData));
+    first.afterCells = late;
+    SheetBuilder& second = book.sheet("Plain");
+    second.writeIndex = false;
+    second.writeDbCells = false;
+    second.row(1).rkInt(0, 1);
+    second.row(5).rkInt(0, 5);
+    ASSERT_EQ(OpenStream(book.build().stream), 2);
+    xlsGetCell(1, 3, 0);  // the INDEX search walks the first sheet's cells, then finds INDEX
+    EXPECT_EQ(xlsGetCell(2, 3, 0), "");
+    EXPECT_EQ(LastError, "Row not defined");
+    EXPECT_EQ(xlsGetCell(2, 5, 0), "5");
+}
+
 }  // namespace
 }  // namespace kalvex::test
