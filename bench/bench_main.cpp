@@ -307,6 +307,7 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
                         },
                         !grown, settings),
             2.0, !grown);
+    opened.restore();  // the next new row of the sheet as it was opened
     GrowingWrites oneRow(opened, 1);
     const bool rowAdded = oneRow();
     opened.restore();
