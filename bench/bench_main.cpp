@@ -280,11 +280,11 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
                         !batchWritten, settings),
             2.0, !batchWritten);
 
-    // 4g and 4r: writes that grow the first sheet, each run on the workbook as it was opened.
-    // 4g: a batch of 10,000 new rows past the used rows (fewer where the sheet reaches row
-    // 65535) against a memmove of the whole stream and a lookup for each write; 4r: one write
-    // into the next new row against a memmove of the bytes behind the sheet's DIMENSIONS.
-    // Both sides first put the workbook back as it was opened.
+    // 4g and 4r: writes that grow the first sheet. 4g: a batch of 10,000 new rows past the
+    // used rows (fewer where the sheet reaches row 65535), each run on the workbook as it was
+    // opened (both sides put it back first), against a memmove of the whole stream and a
+    // lookup for each write; 4r: one write into the next new row, run after run, against a
+    // memmove of the bytes behind the sheet's DIMENSIONS.
     KalvexOpen(path);
     const WorkbookCopy opened;
     GrowingWrites growing(opened, 10000);
@@ -316,7 +316,6 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
     PairRow("4r one write adding a row / memmove behind DIMENSIONS", label,
             MeasureCase(oneRow,
                         [&] {
-                            opened.restore();
                             grow = !grow;
                             return grow ? MoveTail(moved, dimensions, behind, RowShift)
                                         : MoveTail(moved, dimensions + RowShift, behind, -RowShift);

@@ -127,6 +127,7 @@ void WorkbookCopy::restore() const {
 
 GrowingWrites::GrowingWrites(const WorkbookCopy& copy, int32_t rows) : copy_(copy) {
     const int32_t first = kalvex::xlsLastRow(1) + 1;
+    firstNew_ = nextRow_ = first;
     for (int32_t row = first; row < first + rows && row <= 65535; ++row) {
         kalvex::CellWrite write;
         write.sheet = 1;
@@ -139,13 +140,16 @@ GrowingWrites::GrowingWrites(const WorkbookCopy& copy, int32_t rows) : copy_(cop
 }
 
 bool GrowingWrites::operator()() {
-    copy_.restore();
-    kalvex::GrowSheets = true;
     bool ok = !writes_.empty();
+    kalvex::GrowSheets = true;
     if (writes_.size() == 1) {
-        const kalvex::CellWrite& w = writes_.front();
-        ok = kalvex::xlsPutNumber(w.sheet, w.row, w.col, w.number) > 0;
+        if (nextRow_ > 65535) {
+            copy_.restore();
+            nextRow_ = firstNew_;
+        }
+        ok = kalvex::xlsPutNumber(1, nextRow_++, 0, 1.5) > 0;
     } else if (ok) {
+        copy_.restore();
         ok = kalvex::xlsPutCells(writes_) == 0;
     }
     kalvex::GrowSheets = false;

@@ -75,9 +75,10 @@ private:
     int32_t streamSize_ = 0;
 };
 
-// Writes that grow the first sheet (GrowSheets on), each run on the workbook as the copy has
-// it: `rows` new rows past its used rows (at most up to row 65535), one number each, as one
-// batch (xlsPutCells); or, with rows 1, one xlsPutNumber into the next new row.
+// Writes that grow the first sheet (GrowSheets on): each run on the workbook as the copy has
+// it, `rows` new rows past its used rows (at most up to row 65535), one number each, as one
+// batch (xlsPutCells); or, with rows 1, one xlsPutNumber into the next new row, run after run
+// (the workbook put back only once row 65535 is written), as a series of writes goes.
 class GrowingWrites {
 public:
     GrowingWrites(const WorkbookCopy& copy, int32_t rows);
@@ -87,6 +88,7 @@ public:
 private:
     const WorkbookCopy& copy_;
     std::vector<kalvex::CellWrite> writes_;
+    int32_t firstNew_ = 0, nextRow_ = 0;
 };
 
 // Addresses spread over the first sheet's used range, the same ones on every run.

@@ -506,6 +506,87 @@ bool PlanFirstDimensions(WritePlan& grow, int32_t sheet, int32_t row, int32_t co
     return true;
 }
 
+// The row tables of sheets without INDEX after a growth that put ROW records in (each change
+// of the plan a run of them, inserted): every position behind a change moves with the bytes,
+// and the grown sheet's table gains the new rows' ROW records. A table of a sheet with INDEX,
+// or after a growth of other records, is forgotten and walked again when needed.
+void FollowRowTables(const WritePlan& grow) {
+    struct NewRow {
+        uint16_t row;
+        int32_t pos;  // in the stream after the growth
+    };
+    static std::vector<NewRow> added;
+    added.clear();
+    bool rowRecordsOnly = true;
+    int64_t moved = 0;
+    for (const ByteChange& change : grow.changes) {
+        if (change.oldSize != 0 || change.bytes.size() % RowRecordSize != 0) rowRecordsOnly = false;
+        for (size_t at = 0; rowRecordsOnly && at < change.bytes.size(); at += RowRecordSize) {
+            const uint8_t* r = change.bytes.data() + at;
+            if ((r[0] | r[1] << 8) != Codes::ROW) rowRecordsOnly = false;
+            else added.push_back({static_cast<uint16_t>(r[4] | r[5] << 8), Clamp32(change.at + moved + static_cast<int64_t>(at))});
+        }
+        moved += change.delta();
+    }
+    FitStreamMemory();
+    for (size_t s = 0; s < Memory.sheets.size(); ++s) {
+        SheetRows& table = Memory.sheets[s];
+        if (!table.built || table.hasIndex || !rowRecordsOnly) {
+            table = SheetRows{};  // walked again when a lookup needs it
+            continue;
+        }
+        // Positions at or behind an insertion move with it (from the last change to the first,
+        // each offset counts in the stream before the growth).
+        const auto follow = [&](int32_t pos) {
+            int64_t shifted = pos;
+            for (const ByteChange& change : grow.changes)
+                if (pos != 0 && pos >= change.at) shifted += change.delta();
+            return Clamp32(shifted);
+        };
+        for (RowEntry& entry : table.rows) {
+            entry.rowRecordPos = follow(entry.rowRecordPos);
+            entry.firstCellPos = follow(entry.firstCellPos);
+        }
+        table.cellAreaEnd = follow(table.cellAreaEnd);
+        if (static_cast<int32_t>(s) != grow.sheet || added.empty()) continue;
+        // The new rows join the table in row order.
+        std::vector<RowEntry> merged;
+        merged.reserve(table.rows.size() + added.size());
+        std::vector<NewRow> sorted(added.begin(), added.end());
+        std::sort(sorted.begin(), sorted.end(), [](const NewRow& a, const NewRow& b) { return a.row < b.row; });
+        size_t k = 0;
+        for (const RowEntry& entry : table.rows) {
+            for (; k < sorted.size() && sorted[k].row < entry.row; ++k) merged.push_back({sorted[k].row, sorted[k].pos, 0});
+            RowEntry kept = entry;
+            for (; k < sorted.size() && sorted[k].row == entry.row; ++k)
+                if (kept.rowRecordPos == 0) kept.rowRecordPos = sorted[k].pos;
+            merged.push_back(kept);
+        }
+        for (; k < sorted.size(); ++k) merged.push_back({sorted[k].row, sorted[k].pos, 0});
+        table.rows = std::move(merged);
+        table.hasRowRecords = true;
+    }
+}
+
+// What lookups and guards remember after an applied growth: the record-chain marks and the
+// row tables of sheets without INDEX move with the bytes, the rest (blocks, lookups) is walked
+// again.
+void Grown(const WritePlan& grow) {
+    static std::vector<StreamEdit> edits;
+    edits.clear();
+    for (const ByteChange& change : grow.changes) {
+        StreamEdit edit;
+        edit.sheet = grow.sheet;
+        edit.at = change.at;
+        edit.oldSize = change.oldSize;
+        edit.newSize = change.newSize();
+        edit.inserted = change.oldSize == 0;
+        edits.push_back(edit);
+    }
+    StreamGrown(edits);
+    FollowRowTables(grow);
+}
+
 // Every change of a growth begins and ends on the sheet's record chain, in stream order: in a
 // damaged sheet a DBCELL may place its block's first ROW record inside another record.
 bool ChangesOnTheChain(WritePlan& grow) {
@@ -618,8 +699,8 @@ void GrowSheetsForBatch(const std::vector<CellWrite>& writes) {
         grow.clear();
         if (!PlanRowsGrowth(grow, sheet, wanted.rows, wanted.firstCol, wanted.lastCol)) continue;
         const SheetRow before = SheetTable[sheet];
-        ApplyPlan(grow);
-        StreamChanged();
+        ApplyPlanBytes(grow);
+        Grown(grow);
         SetGrownRange(sheet, before, wanted.rows.front(), wanted.rows.back(), wanted.firstCol, wanted.lastCol);
         // Each row written reaches its row now (a damaged sheet may lay out otherwise than its
         // records say): else the growth is taken back, and the writes grow their rows one by one.
@@ -695,8 +776,8 @@ bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
 void ApplyGrowth(WritePlan& grow) {
     const int32_t sheet = grow.sheet;
     const SheetRow before = SheetTable[sheet];
-    ApplyPlan(grow);
-    StreamChanged();  // the rows, blocks and chains all move: every memory is walked again
+    ApplyPlanBytes(grow);
+    Grown(grow);
     // A sheet that got its first DIMENSIONS record (the plan's only change) finds it there.
     if (before.dimensionsOffset == 0 && !grow.changes.empty() && StreamU16At(grow.changes.front().at) == Codes::DIMENSIONS)
         SheetTable[sheet].dimensionsOffset = grow.changes.front().at;

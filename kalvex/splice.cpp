@@ -282,7 +282,16 @@ bool ResizeFieldsFit(int32_t sheet, int32_t col, const CellLocationState& locati
     return true;
 }
 
+namespace {
+void TellStreamMemory(const WritePlan& plan);
+}  // namespace
+
 void ApplyPlan(WritePlan& plan) {
+    ApplyPlanBytes(plan);
+    TellStreamMemory(plan);
+}
+
+void ApplyPlanBytes(WritePlan& plan) {
     UndoTables.assign(SheetTable.begin(), SheetTable.end());
     ApplyCorrections(plan.corrections);
     int32_t moved = 0;
@@ -304,6 +313,12 @@ void ApplyPlan(WritePlan& plan) {
             ApplyChange(change);
         }
     }
+}
+
+namespace {
+
+// What lookups remember after a cell write's plan: the edit of its first change.
+void TellStreamMemory(const WritePlan& plan) {
     StreamEdit edit;
     edit.sheet = plan.sheet;
     edit.row = plan.row;
@@ -321,6 +336,8 @@ void ApplyPlan(WritePlan& plan) {
     }
     StreamEdited(edit);
 }
+
+}  // namespace
 
 void UndoPlan(WritePlan& plan) {
     // From the first change to the last: each one's later bytes are back where they were.

@@ -195,4 +195,15 @@ void StreamEdited(const StreamEdit& edit) {
     if (SheetTable.size() < 2 || edit.at < SheetTable[1].bofOffset) ForgetStrings();
 }
 
+void StreamGrown(const std::vector<StreamEdit>& edits) {
+    ++StreamVersion;
+    FitStreamMemory();
+    ForgetLookups();
+    // From the last edit to the first: each one's offset still counts as in the stream before.
+    for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit)
+        for (ChainMarks& chain : Memory.chains) FollowChain(chain, *edit);
+    for (const StreamEdit& edit : edits)
+        if (SheetTable.size() < 2 || edit.at < SheetTable[1].bofOffset) ForgetStrings();
+}
+
 }  // namespace kalvex

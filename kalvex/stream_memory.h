@@ -170,4 +170,11 @@ struct StreamEdit {
 // change let it follow; the SST starts, which lie in front of the change. Forgets the rest.
 void StreamEdited(const StreamEdit& edit);
 
+// After a growth of a sheet (ROW records, row blocks, INDEX and DIMENSIONS records): `edits`,
+// in stream order, each at its offset in the stream as it was. Counts the change and keeps
+// every sheet's record-chain marks, moved with the bytes (those inside replaced bytes dropped),
+// and the SST starts, which lie in front of every sheet; forgets what lookups remember. The
+// sheets' row tables are the caller's to follow or forget.
+void StreamGrown(const std::vector<StreamEdit>& edits);
+
 }  // namespace kalvex

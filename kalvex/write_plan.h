@@ -136,6 +136,8 @@ bool PlanValueWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, co
 // the stream's tail moving once per change; tells the stream memory what changed. The bytes
 // the changes replace are kept in the plan's undo state until UndoPlan or the next plan.
 void ApplyPlan(WritePlan& plan);
+// The same without telling the stream memory (a growth tells it what moved itself).
+void ApplyPlanBytes(WritePlan& plan);
 
 // Takes an applied plan back: the stream, SheetTable and streamSize are as they were before
 // ApplyPlan, and what lookups remembered is forgotten.
