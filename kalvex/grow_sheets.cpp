@@ -528,6 +528,14 @@ void FollowRowTables(const WritePlan& grow) {
         }
         moved += change.delta();
     }
+    static std::vector<int32_t> starts;
+    static std::vector<int64_t> shifts;  // shifts[k]: the bytes the first k changes add
+    starts.clear();
+    shifts.assign(1, 0);
+    for (const ByteChange& change : grow.changes) {
+        starts.push_back(change.at);
+        shifts.push_back(shifts.back() + change.delta());
+    }
     FitStreamMemory();
     for (size_t s = 0; s < Memory.sheets.size(); ++s) {
         SheetRows& table = Memory.sheets[s];
@@ -535,13 +543,12 @@ void FollowRowTables(const WritePlan& grow) {
             table = SheetRows{};  // walked again when a lookup needs it
             continue;
         }
-        // Positions at or behind an insertion move with it (from the last change to the first,
-        // each offset counts in the stream before the growth).
+        // Positions at or behind an insertion move with it, by the bytes of every change at or
+        // in front of them (the changes in stream order, offsets in the stream before).
         const auto follow = [&](int32_t pos) {
-            int64_t shifted = pos;
-            for (const ByteChange& change : grow.changes)
-                if (pos != 0 && pos >= change.at) shifted += change.delta();
-            return Clamp32(shifted);
+            if (pos == 0) return pos;
+            const size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin());
+            return Clamp32(int64_t{pos} + shifts[k]);
         };
         for (RowEntry& entry : table.rows) {
             entry.rowRecordPos = follow(entry.rowRecordPos);

@@ -182,6 +182,10 @@ int32_t FindIndexRecord(int32_t sheet) {
     const int32_t known = static_cast<size_t>(sheet) < Memory.sheets.size() ? Memory.sheets[static_cast<size_t>(sheet)].indexPos : 0;
     if (known != 0 && int64_t{known} + RecordHeaderSize <= end)
         return known;
+    // The lookups' INDEX search ran to the sheet's end and found none.
+    if (static_cast<size_t>(sheet) < Memory.sheets.size() && Memory.sheets[static_cast<size_t>(sheet)].built &&
+        !Memory.sheets[static_cast<size_t>(sheet)].hasIndex)
+        return 0;
     // From the record after the BOF, stepping by every record's own length.
     RecordStep r(row.bofOffset);
     for (r.next(); r.headerBefore(end); r.next())
