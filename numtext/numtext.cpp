@@ -36,11 +36,16 @@ struct Wide {
     uint64_t high, low;
 };
 Wide MultiplyWide(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return {static_cast<uint64_t>(product >> 64), static_cast<uint64_t>(product)};
+#else
     const uint64_t aLow = a & 0xFFFFFFFF, aHigh = a >> 32, bLow = b & 0xFFFFFFFF, bHigh = b >> 32;
     const uint64_t lowLow = aLow * bLow, lowHigh = aLow * bHigh, highLow = aHigh * bLow;
     const uint64_t middle = (lowLow >> 32) + (lowHigh & 0xFFFFFFFF) + (highLow & 0xFFFFFFFF);
     return {aHigh * bHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32),
             (middle << 32) | (lowLow & 0xFFFFFFFF)};
+#endif
 }
 
 // "00" "01" ... "99": two digits at a time.
@@ -84,57 +89,78 @@ uint64_t ScaledAndRounded(double magnitude, int decimals) {
     return whole;
 }
 
+// The eight decimal digits of a value below 10^8, leading zeros included, at out[0..8).
+void WriteEightDigits(uint32_t value, char* out) {
+    const uint32_t high = value / 10000, low = value % 10000;
+    std::memcpy(out, DigitPairs + 2 * (high / 100), 2);
+    std::memcpy(out + 2, DigitPairs + 2 * (high % 100), 2);
+    std::memcpy(out + 4, DigitPairs + 2 * (low / 100), 2);
+    std::memcpy(out + 6, DigitPairs + 2 * (low % 100), 2);
+}
+
+// How many of the eight digits at `at` are '0' at their end.
+int ZeroDigitsAtEnd(const char* at) {
+    uint64_t word = 0;
+    std::memcpy(&word, at, 8);
+    word ^= 0x3030303030303030;
+    if constexpr (std::endian::native == std::endian::little) return word == 0 ? 8 : std::countl_zero(word) / 8;
+    else return word == 0 ? 8 : std::countr_zero(word) / 8;
+}
+
 // The fixed form of a magnitude below 10^16, written at `out` (room for 24 characters); its
 // length. Rounded to 16 significant digits from 1 on and to 15 decimals below 1, trailing zeros
 // removed. The rounding is decided on the double's exact binary value, an exact half to the
 // even neighbour, so no digit is rounded twice.
 int FixedText(double magnitude, char* out) {
     // A whole number below 10^15 has all its digits shown and no decimals left after the
-    // trailing zeros go: its integer digits are the text.
-    if (magnitude < 1e15 && magnitude == std::floor(magnitude))
-        return static_cast<int>(std::to_chars(out, out + 24, static_cast<int64_t>(magnitude)).ptr - out);
+    // trailing zeros go: its integer digits are the text. (Below 2^63 the conversion to an
+    // integer is exact exactly for whole numbers.)
+    if (magnitude < 1e15) {
+        const auto whole = static_cast<int64_t>(magnitude);
+        if (static_cast<double>(whole) == magnitude)
+            return static_cast<int>(std::to_chars(out, out + 24, whole).ptr - out);
+    }
     int decimals = FractionDecimals;
     if (magnitude >= 1) {
-        // The decimal exponent from the binary one (log10 2 is about 1233 / 4096), then one
-        // comparison with the exact double 10^(exponent + 1) corrects it.
-        int exponent = (std::ilogb(magnitude) * 1233) >> 12;
+        // The decimal exponent from the binary one, the double's exponent field (log10 2 is
+        // about 1233 / 4096), then one comparison with the exact double 10^(exponent + 1)
+        // corrects it. A magnitude of 1 or more is a normal double.
+        const int binary = static_cast<int>(std::bit_cast<uint64_t>(magnitude) >> 52) - 1023;
+        int exponent = (binary * 1233) >> 12;
         if (exponent < LargestFixedExponent && magnitude >= static_cast<double>(PowersOfTen[exponent + 1])) ++exponent;
         decimals = LargestFixedExponent - exponent;
     }
-    uint64_t scaled = ScaledAndRounded(magnitude, decimals);
-    // Trailing zeros of the decimals go; the digits are written from the last one, with the
-    // point before the last `decimals` of them and at least one digit in front of it (a carry
-    // into a new leading digit simply adds it in front).
-    // Eight, four, two and one at a time; the constant divisors become multiplications.
-    while (decimals >= 8 && scaled % 100000000 == 0) scaled /= 100000000, decimals -= 8;
-    if (decimals >= 4 && scaled % 10000 == 0) scaled /= 10000, decimals -= 4;
-    if (decimals >= 2 && scaled % 100 == 0) scaled /= 100, decimals -= 2;
-    if (decimals >= 1 && scaled % 10 == 0) scaled /= 10, decimals -= 1;
-    char digits[24];
-    int at = sizeof digits;
-    int i = 0;
-    for (; i + 2 <= decimals; i += 2, scaled /= 100) {
-        at -= 2;
-        std::memcpy(digits + at, DigitPairs + 2 * (scaled % 100), 2);
+    const uint64_t scaled = ScaledAndRounded(magnitude, decimals);
+    // The scaled value is at most 10^16 (a carry into a new leading digit): 17 digits with
+    // leading zeros, the first one alone and the others as two 8-digit words. The point goes
+    // before the last `decimals` of them, the integer part keeps at least one digit and the
+    // trailing zeros of the decimals go.
+    constexpr int Digits = 17;
+    constexpr uint64_t Word = 100000000;
+    char digits[Digits];
+    const uint64_t first = scaled / (Word * Word), rest = scaled % (Word * Word);
+    digits[0] = static_cast<char>('0' + first);
+    WriteEightDigits(static_cast<uint32_t>(rest / Word), digits + 1);
+    WriteEightDigits(static_cast<uint32_t>(rest % Word), digits + 9);
+    const int point = Digits - decimals;
+    // Trailing zeros counted eight digits at a time: a digit other than '0' leaves a byte of
+    // its word set after the XOR with eight '0's (the last digit is the word's top byte).
+    int end = Digits;
+    for (int word = Digits - 8; end > point; word -= 8) {
+        const int zeros = ZeroDigitsAtEnd(digits + word);
+        end -= zeros;
+        if (zeros < 8 || word <= 1) break;
     }
-    if (i < decimals) {
-        digits[--at] = static_cast<char>('0' + scaled % 10);
-        scaled /= 10;
+    end = std::max(end, point);
+    int begin = 0;
+    while (begin < point - 1 && digits[begin] == '0') ++begin;
+    int length = point - begin;
+    std::memcpy(out, digits + begin, static_cast<size_t>(length));
+    if (end > point) {
+        out[length++] = '.';
+        std::memcpy(out + length, digits + point, static_cast<size_t>(end - point));
+        length += end - point;
     }
-    if (decimals > 0) digits[--at] = '.';
-    while (scaled >= 100) {
-        at -= 2;
-        std::memcpy(digits + at, DigitPairs + 2 * (scaled % 100), 2);
-        scaled /= 100;
-    }
-    if (scaled >= 10) {
-        at -= 2;
-        std::memcpy(digits + at, DigitPairs + 2 * scaled, 2);
-    } else {
-        digits[--at] = static_cast<char>('0' + scaled);
-    }
-    const int length = static_cast<int>(sizeof digits) - at;
-    std::memcpy(out, digits + at, static_cast<size_t>(length));
     return length;
 }
 
