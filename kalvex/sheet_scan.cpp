@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kalvex/cell_decoder.h"
@@ -54,6 +55,10 @@ struct SheetScan {
     int64_t rangeFirstRow = 0, rangeLastRow = -1, rangeFirstCol = 0, rangeLastCol = -1;
     int64_t previousRow = -1, previousCol = -1;
     bool agrees = true;
+    // What the view of xlsNextCellText points into when the text is not in the stream: the
+    // digits of a number, or a text value decoding made.
+    char digits[RealTextMax] = {};
+    std::string text;
 };
 SheetScan Scan;
 
@@ -329,14 +334,149 @@ void TextForScan(int32_t record, int32_t col, std::string& text) {
     if (!TextDirectly(record, col, text)) DecodeForScan(record, col, text);
 }
 
-int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32_t& colOut, std::string* text) {
+int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32_t& colOut, std::string_view* text) {
     rowOut = row;
     colOut = col;
     Scan.lastCol = col;
     CellLocation.CellRecordPos = record;
-    if (text != nullptr) TextForScan(record, col, *text);
+    if (text != nullptr) {
+        TextForScan(record, col, Scan.text);
+        *text = Scan.text;
+    }
     if (!DescribeDirectly(record, col)) DescribeCellRecord(record, col);
     return 1;
+}
+
+// The lookup state value decoding leaves for a cell record it read as the cell's own.
+void LeaveLookupOn(int32_t record, const uint8_t* r, LookupOutcome outcome) {
+    LastLookup = LookupResult{};
+    LastLookup.outcome = outcome;
+    LastLookup.recordSize = U16(r + 2) + RecordHeaderSize;
+    RecordStart = record;
+    CellLocation.CellRecordPos = record;
+    CellLocation.CellXf = U16(r + RecordHeaderSize + CellXfField);
+}
+
+void DescribeNumber(double value, int32_t xf) {
+    CellContent = CellContentState{};
+    CellContent.type = CellType::Number;
+    CellContent.number = value;
+    CellContent.xf = xf;
+    const XfEntry& format = XfOf(xf);
+    CellContent.formatIndex = format.format;
+    CellContent.dateType = format.dateType;
+}
+
+void DescribeOther(CellType type, int32_t xf) {
+    CellContent = CellContentState{};
+    CellContent.type = type;
+    CellContent.xf = xf;
+    CellContent.formatIndex = XfOf(xf).format;
+}
+
+// Column `col` of an RK, NUMBER, LABELSST, BLANK, MULRK or MULBLANK record lying whole in the
+// stream at `r`, described and given its text in one reading of its fields: the same
+// CellContent, text, LastError and lookup state as DescribeDirectly and TextDirectly leave.
+// False, with nothing changed, for any other record and wherever those two would not read the
+// record straight from the stream (too short for its fields, a string that is not 8-bit inside
+// one SST block, a MULBLANK's text).
+bool HandOutDirectly(int32_t record, const uint8_t* r, int32_t col, std::string_view* text) {
+    const uint16_t code = U16(r);
+    const uint16_t length = U16(r + 2);
+    const uint8_t* data = r + RecordHeaderSize;
+    switch (code) {
+        case Codes::RK: {
+            if (length < CellValueField + 4) return false;
+            const uint32_t rk = U32(data + CellValueField);
+            DescribeNumber(RkValueNumber(rk), U16(data + CellXfField));
+            if (text == nullptr) return true;
+            *text = std::string_view(Scan.digits, static_cast<size_t>(RkValueToChars(rk, Scan.digits)));
+            LeaveLookupOn(record, r, LookupOutcome::ExistingRecord);
+            return true;
+        }
+        case Codes::NUMBER: {
+            if (length < CellValueField + 8) return false;
+            const double value = Real(data + CellValueField);
+            DescribeNumber(value, U16(data + CellXfField));
+            if (text == nullptr) return true;
+            *text = std::string_view(Scan.digits, static_cast<size_t>(RealToChars(value, Scan.digits)));
+            LeaveLookupOn(record, r, LookupOutcome::ExistingRecord);
+            return true;
+        }
+        case Codes::LABELSST: {
+            if (length < CellXfField + 2) return false;
+            if (text != nullptr) {
+                if (length < CellValueField + 2) return false;
+                if (Spans.version != StreamVersion || Spans.generation != TablesGeneration) BuildSstSpans();
+                const uint16_t index = U16(data + CellValueField);
+                if (index >= Spans.spans.size() || Spans.spans[index].characters < 0) return false;
+                const SstSpan span = Spans.spans[index];
+                const char* characters = reinterpret_cast<const char*>(WorkbookStream.bytes.data() + span.characters);
+                if (!Utf8Texts || span.ascii) {
+                    *text = std::string_view(characters, static_cast<size_t>(span.count));
+                } else {
+                    Scan.text.clear();  // each 8-bit character is the code point of its value
+                    for (int32_t i = 0; i < span.count; ++i) AppendUtf8(Scan.text, static_cast<uint8_t>(characters[i]));
+                    *text = Scan.text;
+                }
+                LeaveLookupOn(record, r, LookupOutcome::ExistingRecord);
+            }
+            DescribeOther(CellType::Text, U16(data + CellXfField));
+            return true;
+        }
+        case Codes::BLANK:
+            if (length < CellXfField + 2) return false;
+            if (text != nullptr) {
+                *text = {};
+                LastError = "#BLANK";
+                LeaveLookupOn(record, r, LookupOutcome::ExistingRecord);
+            }
+            DescribeOther(CellType::Blank, U16(data + CellXfField));
+            return true;
+        case Codes::MULRK: {
+            if (length < (text != nullptr ? CellXfField + 2 : Fields::CellColumn + 2)) return false;
+            const int64_t entry = int64_t{record} + RecordHeaderSize + MulFirstEntry +
+                                  (int64_t{col} - U16(data + Fields::CellColumn)) * MulRkEntrySize;
+            if (entry < 0 || entry + MulRkEntrySize > WorkbookStream.length) return false;
+            const uint8_t* at = WorkbookStream.bytes.data() + entry;
+            const uint32_t rk = U32(at + 2);
+            DescribeNumber(RkValueNumber(rk), U16(at));
+            if (text == nullptr) return true;
+            *text = std::string_view(Scan.digits, static_cast<size_t>(RkValueToChars(rk, Scan.digits)));
+            LeaveLookupOn(record, r, LookupOutcome::MulRkValue);
+            CellLocation.MulRkValuePos = static_cast<int32_t>(entry + 2);
+            return true;
+        }
+        case Codes::MULBLANK: {
+            if (text != nullptr || length < Fields::CellColumn + 2) return false;
+            const int64_t entry = int64_t{record} + RecordHeaderSize + MulFirstEntry +
+                                  (int64_t{col} - U16(data + Fields::CellColumn)) * MulBlankEntrySize;
+            if (entry < 0 || entry + MulBlankEntrySize > WorkbookStream.length) return false;
+            DescribeOther(CellType::Blank, U16(WorkbookStream.bytes.data() + entry));
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// Hands out column `col` of the cell record at `record`: straight from the stream when the
+// record lies whole in it, else through value decoding and the description of any record.
+int32_t HandOutCell(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32_t& colOut, std::string_view* text) {
+    if (record >= 0) {
+        const int64_t length = StreamU16At(record + 2);
+        if (int64_t{record} + RecordHeaderSize + length <= WorkbookStream.length) {
+            const uint8_t* r = WorkbookStream.bytes.data() + record;
+            CellLocation.CellRecordPos = record;
+            if (HandOutDirectly(record, r, col, text)) {
+                rowOut = row;
+                colOut = col;
+                Scan.lastCol = col;
+                return 1;
+            }
+        }
+    }
+    return HandOut(record, row, col, rowOut, colOut, text);
 }
 
 // Whether a lookup of (row, col) ends on the record at `at` (for a MULBLANK: finds no record
@@ -454,7 +594,9 @@ int32_t xlsScannedCellText(std::string& text) {
     return 0;
 }
 
-int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
+namespace {
+
+int32_t NextCell(int32_t& row, int32_t& col, std::string_view* text) {
     LastError.clear();
     if (!Scan.active) return fail("No sheet scan started");
     if (Scan.version != StreamVersion) {
@@ -463,15 +605,21 @@ int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
     }
     if (Scan.done < Scan.columns) {
         const int32_t j = Scan.done++;
-        return HandOut(Scan.record, Scan.row, Scan.firstCol + j, row, col, text);
+        return HandOutCell(Scan.record, Scan.row, Scan.firstCol + j, row, col, text);
     }
-    // Every step passes at least a record header, so the walk ends on any input.
-    while (Scan.next + RecordHeaderSize <= Scan.end && Scan.next + RecordHeaderSize <= WorkbookStream.length) {
-        const RecordStep record(Scan.next);
-        const auto at = record.at();
-        const uint16_t code = record.code;
-        const uint16_t length = record.length;
-        Scan.next = record.end();
+    // Every step passes at least a record header, so the walk ends on any input. Headers are
+    // read in place: the loop runs while a whole header lies inside the stream.
+    const uint8_t* bytes = WorkbookStream.bytes.data();
+    const int64_t limit = std::min<int64_t>(Scan.end, WorkbookStream.length);
+    int64_t next = Scan.next;
+    while (next + RecordHeaderSize <= limit) {
+        const int64_t at = next;
+        uint16_t code = 0, length = 0;
+        if (at >= 0) {
+            code = U16(bytes + at);
+            length = U16(bytes + at + 2);
+        }
+        next = at + RecordHeaderSize + length;
         if (code == Codes::BOF) {
             ++Scan.depth;
         } else if (code == Codes::EOF_) {
@@ -480,18 +628,33 @@ int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
         } else if (Scan.depth == 0 && IsCellRecord(code)) {
             const int32_t columns = ColumnsOf(code, length);
             if (columns == 0) continue;
-            Scan.record = at;
+            const auto record = static_cast<int32_t>(at);
+            Scan.next = next;
+            Scan.record = record;
             // Row and column in place; a record too short for them reads them as the scan does.
             const bool whole = length >= Fields::CellColumn + 2;
-            Scan.row = whole ? StreamU16At(at + RecordHeaderSize) : ScannedCellField(at, Fields::CellRow);
-            Scan.firstCol = whole ? StreamU16At(at + RecordHeaderSize + Fields::CellColumn) : ScannedCellField(at, Fields::CellColumn);
+            Scan.row = whole ? StreamU16At(record + RecordHeaderSize) : ScannedCellField(record, Fields::CellRow);
+            Scan.firstCol = whole ? StreamU16At(record + RecordHeaderSize + Fields::CellColumn) : ScannedCellField(record, Fields::CellColumn);
             Scan.columns = columns;
             Scan.done = 1;
-            return HandOut(at, Scan.row, Scan.firstCol, row, col, text);
+            return HandOutCell(record, Scan.row, Scan.firstCol, row, col, text);
         }
     }
+    Scan.next = next;
     Scan.active = false;
     return 0;
+}
+
+}  // namespace
+
+int32_t xlsNextCellText(int32_t& row, int32_t& col, std::string_view& text) { return NextCell(row, col, &text); }
+
+int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
+    if (text == nullptr) return NextCell(row, col, nullptr);
+    std::string_view view;
+    const int32_t status = NextCell(row, col, &view);
+    if (status > 0) text->assign(view);
+    return status;
 }
 
 }  // namespace kalvex

@@ -89,27 +89,39 @@ uint64_t ScaledAndRounded(double magnitude, int decimals) {
     return whole;
 }
 
-// The eight decimal digits of a value below 10^8, leading zeros included, at out[0..8).
-void WriteEightDigits(uint32_t value, char* out) {
-    const uint32_t high = value / 10000, low = value % 10000;
-    std::memcpy(out, DigitPairs + 2 * (high / 100), 2);
-    std::memcpy(out + 2, DigitPairs + 2 * (high % 100), 2);
-    std::memcpy(out + 4, DigitPairs + 2 * (low / 100), 2);
-    std::memcpy(out + 6, DigitPairs + 2 * (low % 100), 2);
+constexpr int FixedTextRoom = 24;
+
+// The eight decimal digits of a value below 10^8, leading zeros included, as the bytes of a
+// 64-bit word, byte k (bits 8k .. 8k + 7) the k-th digit: the two 4-digit halves side by side,
+// split into four 2-digit lanes and then into eight 1-digit bytes by multiplications that
+// divide each lane by 100 and by 10 at once (x * 10486 >> 20 is x / 100 for x below 10^4,
+// x * 103 >> 10 is x / 10 below 100).
+uint64_t EightDigits(uint32_t value) {
+    const uint64_t merged = (value / 10000) | (uint64_t{value % 10000} << 32);
+    const uint64_t top = ((merged * 10486) >> 20) & ((uint64_t{0x7F} << 32) | 0x7F);
+    const uint64_t hundreds = ((merged - 100 * top) << 16) + top;
+    uint64_t tens = ((hundreds * 103) >> 10) & ((uint64_t{0xF} << 48) | (uint64_t{0xF} << 32) | (uint64_t{0xF} << 16) | 0xF);
+    tens += (hundreds - 10 * tens) << 8;
+    return tens | 0x3030303030303030;
 }
 
-// How many of the eight digits at `at` are '0' at their end.
-int ZeroDigitsAtEnd(const char* at) {
-    uint64_t word = 0;
-    std::memcpy(&word, at, 8);
+// Writes the bytes of a word made by EightDigits at out[0..8), byte k at out[k] (one store).
+void StoreWord(uint64_t word, char* out) {
+    for (int k = 0; k < 8; ++k) out[k] = static_cast<char>(word >> (8 * k));
+}
+
+// How many of the eight digits of a word are '0' at its end (its top bytes).
+int ZeroDigitsAtEnd(uint64_t word) {
     word ^= 0x3030303030303030;
-    if constexpr (std::endian::native == std::endian::little) return word == 0 ? 8 : std::countl_zero(word) / 8;
-    else return word == 0 ? 8 : std::countr_zero(word) / 8;
+    return word == 0 ? 8 : std::countl_zero(word) / 8;
 }
 
-// The fixed form of a magnitude below 10^16, written at `out` (room for 24 characters); its
-// length. Rounded to 16 significant digits from 1 on and to 15 decimals below 1, trailing zeros
-// removed. The rounding is decided on the double's exact binary value, an exact half to the
+// The bytes below byte `count` of a word (count 0 .. 8).
+uint64_t LowBytes(int count) { return count >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * count)) - 1; }
+
+// The fixed form of a magnitude below 10^16, written at `out` (room for FixedTextRoom
+// characters, all of which may be written); its length, at most 19. Rounded to 16 significant
+// digits from 1 on and to 15 decimals below 1, trailing zeros removed. The rounding is decided on the double's exact binary value, an exact half to the
 // even neighbour, so no digit is rounded twice.
 int FixedText(double magnitude, char* out) {
     // A whole number below 10^15 has all its digits shown and no decimals left after the
@@ -118,7 +130,7 @@ int FixedText(double magnitude, char* out) {
     if (magnitude < 1e15) {
         const auto whole = static_cast<int64_t>(magnitude);
         if (static_cast<double>(whole) == magnitude)
-            return static_cast<int>(std::to_chars(out, out + 24, whole).ptr - out);
+            return static_cast<int>(std::to_chars(out, out + FixedTextRoom, whole).ptr - out);
     }
     int decimals = FractionDecimals;
     if (magnitude >= 1) {
@@ -137,31 +149,34 @@ int FixedText(double magnitude, char* out) {
     // trailing zeros of the decimals go.
     constexpr int Digits = 17;
     constexpr uint64_t Word = 100000000;
-    char digits[Digits];
-    const uint64_t first = scaled / (Word * Word), rest = scaled % (Word * Word);
-    digits[0] = static_cast<char>('0' + first);
-    WriteEightDigits(static_cast<uint32_t>(rest / Word), digits + 1);
-    WriteEightDigits(static_cast<uint32_t>(rest % Word), digits + 9);
+    const auto first = static_cast<char>('0' + scaled / (Word * Word));
+    const uint64_t rest = scaled % (Word * Word);
+    const uint64_t high = EightDigits(static_cast<uint32_t>(rest / Word));  // digits 1 .. 8
+    const uint64_t low = EightDigits(static_cast<uint32_t>(rest % Word));   // digits 9 .. 16
+    // The point comes after at least two digits, and the 16 digits of a magnitude of 1 or more
+    // (15 decimals below 1) start at digit 1: only digit 0 can be a leading zero.
     const int point = Digits - decimals;
-    // Trailing zeros counted eight digits at a time: a digit other than '0' leaves a byte of
-    // its word set after the XOR with eight '0's (the last digit is the word's top byte).
-    int end = Digits;
-    for (int word = Digits - 8; end > point; word -= 8) {
-        const int zeros = ZeroDigitsAtEnd(digits + word);
-        end -= zeros;
-        if (zeros < 8 || word <= 1) break;
-    }
+    const int begin = first == '0' ? 1 : 0;
+    int end = Digits - ZeroDigitsAtEnd(low);
+    if (end == 9) end -= ZeroDigitsAtEnd(high);
     end = std::max(end, point);
-    int begin = 0;
-    while (begin < point - 1 && digits[begin] == '0') ++begin;
-    int length = point - begin;
-    std::memcpy(out, digits + begin, static_cast<size_t>(length));
-    if (end > point) {
-        out[length++] = '.';
-        std::memcpy(out + length, digits + point, static_cast<size_t>(end - point));
-        length += end - point;
-    }
-    return length;
+    // The text is written with whole-word stores only: digit i goes to out[i - begin] in front
+    // of the point and to out[i - begin + 1] behind it, so each word is its digits where they
+    // stay, merged with the same digits moved one byte on, and the point between them.
+    char* at = out - begin;
+    const uint64_t highMoved = (high << 8) | static_cast<uint8_t>(first);
+    const uint64_t lowMoved = (low << 8) | (high >> 56);
+    const uint64_t dot = uint64_t{'.'};
+    uint64_t highWord = (high & LowBytes(point - 1)) | (highMoved & ~LowBytes(point - 1));
+    uint64_t lowWord = (low & LowBytes(point - 9 < 0 ? 0 : point - 9)) | (lowMoved & ~LowBytes(point - 9 < 0 ? 0 : point - 9));
+    if (point - 1 < 8) highWord = (highWord & ~(uint64_t{0xFF} << (8 * (point - 1)))) | (dot << (8 * (point - 1)));
+    else if (point - 9 < 8) lowWord = (lowWord & ~(uint64_t{0xFF} << (8 * (point - 9)))) | (dot << (8 * (point - 9)));
+    out[0] = first;
+    StoreWord(highWord, at + 1);
+    StoreWord(lowWord, at + 9);
+    at[Digits] = static_cast<char>(low >> 56);
+    const int length = point - begin;
+    return end > point ? length + 1 + end - point : length;
 }
 
 // The exponent form of a magnitude of 10^16 or more: 16 significant digits and a 4-digit
