@@ -215,6 +215,50 @@ std::string SharedStringText(uint32_t index, LookupFault* fault) {
     return text;
 }
 
+bool DecodesInPlace(uint16_t code, uint16_t length) {
+    switch (code) {
+        case Codes::LABELSST: case Codes::RK: case Codes::RK_BIFF3:
+            return length >= CellValueField + 4;
+        case Codes::NUMBER:
+            return length >= CellValueField + 8;
+        case Codes::MULRK: case Codes::BLANK:
+            return length >= Fields::CellXf + 2;
+        default:
+            return false;
+    }
+}
+
+LookupFault DecodeCellInPlace(int32_t recordPos, int32_t col, std::string& text) {
+    const uint8_t* r = WorkbookStream.bytes.data() + recordPos;
+    const uint8_t* value = r + RecordHeaderSize + CellValueField;
+    const auto u16 = [](const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); };
+    const auto u32 = [&](const uint8_t* at) { return u16(at) | (uint32_t{u16(at + 2)} << 16); };
+    char digits[RealTextMax];
+    switch (u16(r)) {
+        case Codes::LABELSST: {
+            LookupFault fault = LookupFault::None;
+            text = SharedStringText(u32(value), &fault);
+            return fault;
+        }
+        case Codes::RK: case Codes::RK_BIFF3:
+            text.assign(digits, static_cast<size_t>(RkValueToChars(u32(value), digits)));
+            return LookupFault::None;
+        case Codes::NUMBER:
+            text.assign(digits, static_cast<size_t>(RealToChars(
+                                    std::bit_cast<double>(u32(value) | (uint64_t{u32(value + 4)} << 32)), digits)));
+            return LookupFault::None;
+        case Codes::MULRK: {
+            const int32_t k = MulRkValueField(u16(r + 2), u16(r + RecordHeaderSize + Fields::CellColumn), col);
+            if (k >= 0) text.assign(digits, static_cast<size_t>(RkValueToChars(
+                                                static_cast<uint32_t>(StreamI32At(recordPos + RecordHeaderSize + k)), digits)));
+            return LookupFault::None;
+        }
+        default:  // BLANK
+            LastError = "#BLANK";
+            return LookupFault::None;
+    }
+}
+
 LookupFault DecodeCellRecord(int32_t recordPos, int32_t col, std::string& text) {
     LookupFault fault = LookupFault::None;
     // The record that follows a FORMULA with a text result is decoded by the same table; the

@@ -15,6 +15,14 @@ namespace kalvex {
 // result names a message that is no marker (LookupFault::None otherwise).
 LookupFault DecodeCellRecord(int32_t recordPos, int32_t col, std::string& text);
 
+// Whether value decoding reads a record of this code and data length straight from the stream
+// (LABELSST, RK, NUMBER, MULRK and BLANK records long enough for their fixed fields).
+bool DecodesInPlace(uint16_t code, uint16_t length);
+
+// DecodeCellRecord of such a record lying whole in the stream at `recordPos`, its data not
+// loaded: the same text, LastError and result.
+LookupFault DecodeCellInPlace(int32_t recordPos, int32_t col, std::string& text);
+
 // The text of an RK value: an integer, hundredths or the top 30 bits of a double.
 std::string RkValueToText(uint32_t rkValue);
 // The same text written at `out`, which has room for RealTextMax characters; its length.

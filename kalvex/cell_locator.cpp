@@ -13,9 +13,12 @@
 // Both are kept in the stream memory (kalvex/stream_memory.h) until the stream next changes.
 #include "kalvex/cell_locator.h"
 
+#include "kalvex/cell_decoder.h"
+
 #include <algorithm>
 #include <vector>
 
+#include "kalvex/cell_decoder.h"
 #include "kalvex/stream_memory.h"
 #include "kalvex/workbook.h"
 
@@ -24,6 +27,10 @@ namespace kalvex {
 namespace {
 
 namespace Codes = RecordCodes;
+
+// Set while LocateCellInPlace looks up: the cell record settled on is left in the stream when
+// value decoding reads it there.
+bool LeaveInPlace = false;
 
 constexpr int32_t DbCellNextEntryFromHeader = RecordHeaderSize + Fields::DbCellRowOffsets + RowOffsetSize;
 constexpr int32_t MulBlankFixedBytes = 6;    // row, first column, last column
@@ -247,12 +254,11 @@ bool NoRecord(LookupOutcome outcome, int32_t insertPos) {
 
 // The scan settled on the current record (loaded): what it is for the cell and, for a
 // FORMULA, what replacing it would leave behind.
-bool Settle(int32_t col) {
+bool Settle(int32_t col, int32_t firstCol) {
     const uint16_t code = RecordCode;
     if (code == Codes::MULRK) {
         LastLookup.outcome = LookupOutcome::MulRkValue;
-        CellLocation.MulRkValuePos = RecordStart + RecordHeaderSize +
-                                     MulRkValueField(RecordLength, RecordWord(Fields::CellColumn), col);
+        CellLocation.MulRkValuePos = RecordStart + RecordHeaderSize + MulRkValueField(RecordLength, firstCol, col);
         return true;
     }
     if (IsEndRecord(code)) {
@@ -347,12 +353,18 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
                 CellLocation.CellXf = whole ? StreamU16At(data + Fields::CellXf) : RecordWord(Fields::CellXf);
                 CellLocation.CellRecordPos = RecordStart;
                 LastLookup.recordSize = RecordLength + RecordHeaderSize;
-                if (whole) LoadCellRecordData();
                 // A MULBLANK holds no value, a MULRK ending before the column not this one: the
                 // scan goes on past them.
                 const bool settles = code == Codes::MULRK ? MulRkValueField(RecordLength, column, col) >= 0
                                                           : code != Codes::MULBLANK;
-                if (settles) return Settle(col);
+                if (whole) {
+                    // Value decoding reads the usual records in place for LocateCellInPlace.
+                    if (settles && LeaveInPlace && RecordEnd <= WorkbookStream.length && DecodesInPlace(code, RecordLength))
+                        CellDataInPlace = true;
+                    else
+                        LoadCellRecordData();
+                }
+                if (settles) return Settle(col, column);
                 if (code == Codes::MULRK && column < col) {
                     memo.passedMulRk = true;
                     memo.mulRkXf = CellLocation.CellXf;
@@ -502,7 +514,15 @@ bool BlockChecksMatchAWalk() {
     return true;
 }
 
+bool LocateCellInPlace(int32_t sheet, int32_t row, int32_t col) {
+    LeaveInPlace = true;
+    const bool found = LocateCell(sheet, row, col);
+    LeaveInPlace = false;
+    return found;
+}
+
 bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
+    CellDataInPlace = false;
     LastError.clear();
     LastLookup = LookupResult{};
     FitStreamMemory();
