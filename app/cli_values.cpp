@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "numtext/numtext.h"
+
 namespace kalvex::cli {
 
 namespace {
@@ -67,30 +69,11 @@ std::string TwoDigits(int32_t value) {
 
 }  // namespace
 
-int ShortestNumberChars(double value, char* out) {
-    // The shortest digits that read back as the same double, "d.ddde+XX"; written without an
-    // exponent from 10^-4 up to 10^16, as a reader of numbers expects to see 100000 and 0.0001.
-    // Whole numbers below 2^53 (RK integers among them) are their integer digits.
-    if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0 && !(value == 0 && std::signbit(value)))
-        return static_cast<int>(std::to_chars(out, out + ShortestNumberMax, static_cast<int64_t>(value)).ptr - out);
-    char buffer[ShortestNumberMax];
-    const char* text = buffer;
-    const char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-    const char* e = std::find(text, end, 'e');
-    const auto copy = [&](const char* from, const char* to) {
-        std::memcpy(out, from, static_cast<size_t>(to - from));
-        return static_cast<int>(to - from);
-    };
-    if (e == end) return copy(text, end);  // not finite
-    int exponent = 0;
-    for (const char* p = e + 2; p < end; ++p) exponent = exponent * 10 + (*p - '0');
-    if (e[1] == '-') exponent = -exponent;
-    if (exponent < MinFixedExponent || exponent >= MaxFixedExponent) return copy(text, end);
-    const bool negative = text[0] == '-';
-    char digits[24];
-    int count = 0;
-    for (const char* p = text + (negative ? 1 : 0); p < e; ++p)
-        if (*p != '.') digits[count++] = *p;
+namespace {
+
+// A number from its shortest digits (no leading or trailing zeros) and the decimal exponent of
+// the first one, without an exponent: 0.000123, 123000, 12.5.
+int FixedNumberChars(bool negative, const char* digits, int count, int exponent, char* out) {
     int at = 0;
     if (negative) out[at++] = '-';
     const auto put = [&](const char* from, int n) {
@@ -110,6 +93,40 @@ int ShortestNumberChars(double value, char* out) {
         put(digits + exponent + 1, count - exponent - 1);
     }
     return at;
+}
+
+}  // namespace
+
+int ShortestNumberChars(double value, char* out) {
+    // The shortest digits that read back as the same double, "d.ddde+XX"; written without an
+    // exponent from 10^-4 up to 10^16, as a reader of numbers expects to see 100000 and 0.0001.
+    // Whole numbers below 2^53 (RK integers among them) are their integer digits.
+    if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0 && !(value == 0 && std::signbit(value)))
+        return static_cast<int>(std::to_chars(out, out + ShortestNumberMax, static_cast<int64_t>(value)).ptr - out);
+    // Most other numbers have their digits decided in integer arithmetic; the rest come from
+    // std::to_chars, which decides the same digits for every double.
+    char digits[24];
+    int count = 0, exponent = 0;
+    if (ShortestRealDigits(std::fabs(value), digits, count, exponent))
+        return FixedNumberChars(value < 0, digits, count, exponent, out);
+    char buffer[ShortestNumberMax];
+    const char* text = buffer;
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    const char* e = std::find(text, end, 'e');
+    if (e == end) {  // not finite
+        std::memcpy(out, text, static_cast<size_t>(end - text));
+        return static_cast<int>(end - text);
+    }
+    for (const char* p = e + 2; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (e[1] == '-') exponent = -exponent;
+    if (exponent < MinFixedExponent || exponent >= MaxFixedExponent) {
+        std::memcpy(out, text, static_cast<size_t>(end - text));
+        return static_cast<int>(end - text);
+    }
+    const bool negative = text[0] == '-';
+    for (const char* p = text + (negative ? 1 : 0); p < e; ++p)
+        if (*p != '.') digits[count++] = *p;
+    return FixedNumberChars(negative, digits, count, exponent, out);
 }
 
 std::string ShortestNumber(double value) {

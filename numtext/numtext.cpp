@@ -56,14 +56,17 @@ constexpr char DigitPairs[] =
 
 constexpr uint64_t PowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
                                     1000000000, 10000000000, 100000000000, 1000000000000,
-                                    10000000000000, 100000000000000, 1000000000000000};
+                                    10000000000000, 100000000000000, 1000000000000000,
+                                    10000000000000000, 100000000000000000, 1000000000000000000,
+                                    10000000000000000000u};
 
 // magnitude x 10^decimals rounded to the nearest integer, an exact half to the even neighbour,
-// for a finite magnitude whose result lies below 2^63. The double is m x 2^e with an integer m
+// for a finite magnitude whose result lies below 2^63 (`tie`, when given: the scaled value lay
+// exactly halfway between two integers). The double is m x 2^e with an integer m
 // below 2^53, so the scaled value is m x 10^decimals x 2^e: the product (below 2^103) is
 // exact in 128 bits and a shift right by -e divides it by the power of two, the bits shifted
 // out deciding the rounding.
-uint64_t ScaledAndRounded(double magnitude, int decimals) {
+uint64_t ScaledAndRounded(double magnitude, int decimals, bool* tie = nullptr) {
     const auto bits = std::bit_cast<uint64_t>(magnitude);
     const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
     const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
@@ -85,6 +88,7 @@ uint64_t ScaledAndRounded(double magnitude, int decimals) {
         below = halfBit >= 64 ? (product.low | (product.high & ((uint64_t{1} << (halfBit - 64)) - 1)))
                               : (product.low & ((uint64_t{1} << halfBit) - 1));
     }
+    if (tie != nullptr) *tie = half != 0 && below == 0;
     if (half != 0 && (below != 0 || (whole & 1) != 0)) ++whole;
     return whole;
 }
@@ -237,6 +241,67 @@ int RealToChars(double value, char* out) {
         return sign + static_cast<int>(text.size());
     }
     return sign + FixedText(absolute, out + sign);
+}
+
+bool ShortestRealDigits(double magnitude, char* digits, int& count, int& exponent) {
+#if defined(__SIZEOF_INT128__)
+    using U128 = unsigned __int128;
+    if (!(magnitude >= 1e-4 && magnitude < 1e15)) return false;
+    const auto bits = std::bit_cast<uint64_t>(magnitude);
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    // A power of two lies nearer its lower neighbour than its upper one: left to the library.
+    if (fraction == 0) return false;
+    const auto biased = static_cast<int>(bits >> 52);  // a normal double in this range
+    const uint64_t m = fraction | (uint64_t{1} << 52);
+    const int e = biased - 1075;                         // magnitude = m x 2^e, e < 0 here
+    const int estimate = ((biased - 1023) * 1233) >> 12;  // floor(log10 magnitude), or one less
+    for (int n = 15; n <= 17; ++n) {
+        // The nearest decimal of n significant digits: magnitude x 10^d rounded, d chosen so
+        // that the result has exactly n digits (a carry into a new digit moves the exponent).
+        int decimalExponent = estimate;
+        uint64_t rounded = 0;
+        bool tie = false;
+        int d = 0;
+        bool sized = false;
+        for (int round = 0; round < 3 && !sized; ++round) {
+            d = n - 1 - decimalExponent;
+            if (d < 0 || d > 19) return false;
+            rounded = ScaledAndRounded(magnitude, d, &tie);
+            if (rounded >= PowersOfTen[n]) ++decimalExponent;
+            else if (rounded < PowersOfTen[n - 1]) --decimalExponent;
+            else sized = true;
+        }
+        if (!sized) return false;
+        // It reads back as the double when it lies within half a unit in the last place of
+        // it: |rounded / 10^d - m x 2^e| < 2^(e - 1), that is |rounded x 2^(1 - e) - 2m x 10^d|
+        // < 10^d, in integers (rounded < 2^57 and 1 - e <= 67; 2m x 10^d < 2^118). A decimal
+        // exactly halfway reads back as the double with the even m.
+        const U128 decimal = static_cast<U128>(rounded) << (1 - e);
+        const U128 binary = static_cast<U128>(2 * m) * PowersOfTen[d];
+        const U128 distance = decimal > binary ? decimal - binary : binary - decimal;
+        const U128 half = PowersOfTen[d];
+        if (!(distance < half || (distance == half && (m & 1) == 0))) continue;
+        // Up to 15 digits only one decimal lies that near (they are more than two units in the
+        // last place of a double apart); of 16 or 17, the nearest is the one to take, unless two
+        // are equally near.
+        if (n > 15 && tie) return false;
+        constexpr uint64_t Word = 100000000;
+        char all[17];
+        all[0] = static_cast<char>('0' + rounded / (Word * Word));
+        StoreWord(EightDigits(static_cast<uint32_t>(rounded % (Word * Word) / Word)), all + 1);
+        StoreWord(EightDigits(static_cast<uint32_t>(rounded % Word)), all + 9);
+        const char* first = all + 17 - n;
+        count = n;
+        while (count > 1 && first[count - 1] == '0') --count;
+        std::memcpy(digits, first, static_cast<size_t>(count));
+        exponent = decimalExponent;
+        return true;
+    }
+    return false;
+#else
+    (void)magnitude, (void)digits, (void)count, (void)exponent;
+    return false;
+#endif
 }
 
 std::string RealToText(double value) {
