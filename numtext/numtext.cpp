@@ -61,12 +61,11 @@ constexpr uint64_t PowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10
                                     10000000000000000000u};
 
 // magnitude x 10^decimals rounded to the nearest integer, an exact half to the even neighbour,
-// for a finite magnitude whose result lies below 2^63 (`tie`, when given: the scaled value lay
-// exactly halfway between two integers). The double is m x 2^e with an integer m
+// for a finite magnitude whose result lies below 2^63. The double is m x 2^e with an integer m
 // below 2^53, so the scaled value is m x 10^decimals x 2^e: the product (below 2^103) is
 // exact in 128 bits and a shift right by -e divides it by the power of two, the bits shifted
 // out deciding the rounding.
-uint64_t ScaledAndRounded(double magnitude, int decimals, bool* tie = nullptr) {
+uint64_t ScaledAndRounded(double magnitude, int decimals) {
     const auto bits = std::bit_cast<uint64_t>(magnitude);
     const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
     const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
@@ -88,7 +87,6 @@ uint64_t ScaledAndRounded(double magnitude, int decimals, bool* tie = nullptr) {
         below = halfBit >= 64 ? (product.low | (product.high & ((uint64_t{1} << (halfBit - 64)) - 1)))
                               : (product.low & ((uint64_t{1} << halfBit) - 1));
     }
-    if (tie != nullptr) *tie = half != 0 && below == 0;
     if (half != 0 && (below != 0 || (whole & 1) != 0)) ++whole;
     return whole;
 }
@@ -111,7 +109,11 @@ uint64_t EightDigits(uint32_t value) {
 
 // Writes the bytes of a word made by EightDigits at out[0..8), byte k at out[k] (one store).
 void StoreWord(uint64_t word, char* out) {
-    for (int k = 0; k < 8; ++k) out[k] = static_cast<char>(word >> (8 * k));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &word, sizeof word);
+    } else {
+        for (int k = 0; k < 8; ++k) out[k] = static_cast<char>(word >> (8 * k));
+    }
 }
 
 // How many of the eight digits of a word are '0' at its end (its top bytes).
@@ -253,47 +255,75 @@ bool ShortestRealDigits(double magnitude, char* digits, int& count, int& exponen
     if (fraction == 0) return false;
     const auto biased = static_cast<int>(bits >> 52);  // a normal double in this range
     const uint64_t m = fraction | (uint64_t{1} << 52);
-    const int e = biased - 1075;                         // magnitude = m x 2^e, e < 0 here
-    const int estimate = ((biased - 1023) * 1233) >> 12;  // floor(log10 magnitude), or one less
+    const int shift = 1075 - biased;                     // magnitude = m / 2^shift, shift 1 .. 66 here
+    // The exact value scaled to 17 digits, X = m x 10^d / 2^shift: its integer part and the
+    // bits below it. The decimal exponent is estimated from the binary one (floor(log10), or
+    // one less) and corrected until X rounds to exactly 17 digits.
+    int decimalExponent = ((biased - 1023) * 1233) >> 12;
+    int d = 0;
+    uint64_t whole = 0, nearest = 0;
+    U128 below = 0;
+    const U128 half = U128{1} << (shift - 1);
+    bool sized = false;
+    for (int round = 0; round < 3 && !sized; ++round) {
+        d = 16 - decimalExponent;
+        if (d < 2 || d > 19) return false;
+        const U128 product = static_cast<U128>(m) * PowersOfTen[d];
+        whole = static_cast<uint64_t>(product >> shift);
+        below = product & ((U128{1} << shift) - 1);
+        nearest = whole + ((below > half || (below == half && (whole & 1) != 0)) ? 1 : 0);
+        if (nearest >= PowersOfTen[17]) ++decimalExponent;
+        else if (nearest < PowersOfTen[16]) --decimalExponent;
+        else sized = true;
+    }
+    if (!sized) return false;
+    // The nearest decimals of 15 and 16 digits: X / 100 and X / 10 rounded, an exact half to
+    // the even neighbour, from X's integer part and whether any bits lay below it.
+    const auto fewer = [&](uint64_t quotient, uint64_t remainder, uint64_t unit, bool& tie) {
+        const uint64_t twice = 2 * remainder;
+        tie = twice == unit && below == 0;
+        return quotient + ((twice > unit || (twice == unit && (below != 0 || (quotient & 1) != 0))) ? 1 : 0);
+    };
+    bool ties[3] = {false, false, below == half};
+    const uint64_t candidates[3] = {fewer(whole / 100, whole % 100, 100, ties[0]), fewer(whole / 10, whole % 10, 10, ties[1]),
+                                    nearest};
     for (int n = 15; n <= 17; ++n) {
-        // The nearest decimal of n significant digits: magnitude x 10^d rounded, d chosen so
-        // that the result has exactly n digits (a carry into a new digit moves the exponent).
-        int decimalExponent = estimate;
-        uint64_t rounded = 0;
-        bool tie = false;
-        int d = 0;
-        bool sized = false;
-        for (int round = 0; round < 3 && !sized; ++round) {
-            d = n - 1 - decimalExponent;
-            if (d < 0 || d > 19) return false;
-            rounded = ScaledAndRounded(magnitude, d, &tie);
-            if (rounded >= PowersOfTen[n]) ++decimalExponent;
-            else if (rounded < PowersOfTen[n - 1]) --decimalExponent;
-            else sized = true;
-        }
-        if (!sized) return false;
+        const int k = 17 - n;
+        const uint64_t rounded = candidates[n - 15];
+        const bool tie = ties[n - 15];
         // It reads back as the double when it lies within half a unit in the last place of
-        // it: |rounded / 10^d - m x 2^e| < 2^(e - 1), that is |rounded x 2^(1 - e) - 2m x 10^d|
-        // < 10^d, in integers (rounded < 2^57 and 1 - e <= 67; 2m x 10^d < 2^118). A decimal
-        // exactly halfway reads back as the double with the even m.
-        const U128 decimal = static_cast<U128>(rounded) << (1 - e);
-        const U128 binary = static_cast<U128>(2 * m) * PowersOfTen[d];
+        // it: |rounded / 10^(d - k) - m / 2^shift| < 1 / 2^(shift + 1), that is
+        // |rounded x 2^(shift + 1) - 2m x 10^(d - k)| < 10^(d - k), in integers (rounded < 2^57,
+        // shift + 1 <= 67; 2m x 10^(d - k) < 2^118). A decimal exactly halfway reads back as
+        // the double with the even m.
+        const U128 decimal = static_cast<U128>(rounded) << (shift + 1);
+        const U128 binary = static_cast<U128>(2 * m) * PowersOfTen[d - k];
         const U128 distance = decimal > binary ? decimal - binary : binary - decimal;
-        const U128 half = PowersOfTen[d];
-        if (!(distance < half || (distance == half && (m & 1) == 0))) continue;
+        const U128 unit = PowersOfTen[d - k];
+        if (!(distance < unit || (distance == unit && (m & 1) == 0))) continue;
         // Up to 15 digits only one decimal lies that near (they are more than two units in the
         // last place of a double apart); of 16 or 17, the nearest is the one to take, unless two
         // are equally near.
         if (n > 15 && tie) return false;
+        if (rounded == PowersOfTen[n]) {  // rounded up into a new digit: a power of ten
+            digits[0] = '1';
+            count = 1;
+            exponent = decimalExponent + 1;
+            return true;
+        }
         constexpr uint64_t Word = 100000000;
-        char all[17];
+        char all[20] = {};  // 17 digits, then room for copying 17 from the third on
+        const uint64_t high = EightDigits(static_cast<uint32_t>(rounded % (Word * Word) / Word));
+        const uint64_t low = EightDigits(static_cast<uint32_t>(rounded % Word));
         all[0] = static_cast<char>('0' + rounded / (Word * Word));
-        StoreWord(EightDigits(static_cast<uint32_t>(rounded % (Word * Word) / Word)), all + 1);
-        StoreWord(EightDigits(static_cast<uint32_t>(rounded % Word)), all + 9);
-        const char* first = all + 17 - n;
-        count = n;
-        while (count > 1 && first[count - 1] == '0') --count;
-        std::memcpy(digits, first, static_cast<size_t>(count));
+        StoreWord(high, all + 1);
+        StoreWord(low, all + 9);
+        // The first of the n digits is not 0, so fewer than n of them are trailing zeros.
+        int zeros = ZeroDigitsAtEnd(low);
+        if (zeros == 8) zeros += ZeroDigitsAtEnd(high);
+        count = n - zeros;
+        std::memcpy(digits, all + 17 - n, 17);  // the digits, and what follows them up to 17
+
         exponent = decimalExponent;
         return true;
     }
