@@ -41,6 +41,12 @@ bool IsScanSkipped(uint16_t code) {
            code == Codes::SHRFMLA_BIFF4 || code == Codes::CONTINUE;
 }
 
+// Cell records a scan for a greater column steps over without anything to remember.
+bool PassedWithoutEffect(uint16_t code) {
+    return code == Codes::LABELSST || code == Codes::RK || code == Codes::RK_BIFF3 || code == Codes::NUMBER ||
+           code == Codes::BLANK || code == Codes::BOOLERR || code == Codes::LABEL;
+}
+
 // Records that hold a cell, for sheets without INDEX, where the end of the cell records is
 // the first record that is none of these, no ROW and none of the records stepped over.
 bool IsCellRecord(uint16_t code) {
@@ -96,8 +102,13 @@ BlockCheck CheckBlock(int32_t dbCellPos, int32_t firstRowPos) {
     if (firstRowPos >= 0 && firstRowPos < dbCellPos) {
         RecordStep r(firstRowPos);
         for (; r.headerBefore(dbCellPos) && r.code == Codes::ROW; r.next()) rowNumbers.push_back(r.u16(Fields::RowNumber));
-        for (; r.headerBefore(dbCellPos); r.next())
-            if (!IsScanSkipped(r.code)) cells.push_back({r.u16(Fields::CellRow), r.at()});
+        // A row's first cell record is the first one of its row or a greater one, which is
+        // always a cell of a greater row than every cell before it: only those are listed.
+        for (; r.headerBefore(dbCellPos); r.next()) {
+            if (IsScanSkipped(r.code)) continue;
+            const uint16_t cellRow = r.u16(Fields::CellRow);
+            if (cells.empty() || cellRow > cells.back().row) cells.push_back({cellRow, r.at()});
+        }
         landed = r.pos == dbCellPos;
     }
     if (landed) {
@@ -364,7 +375,14 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
                     else
                         LoadCellRecordData();
                 }
-                if (settles) return Settle(col, column);
+                if (settles) {
+                    // A lookup of a greater column passes this record without effect: it
+                    // resumes after it, unless the record ends the scan.
+                    const bool endsScan = indexed ? int64_t{RecordEnd} > int64_t{dbCellPos} - RecordHeaderSize
+                                                  : int64_t{RecordEnd} + RecordHeaderSize > WorkbookStream.length;
+                    if (PassedWithoutEffect(code) && !endsScan) memo.resumeAt = RecordEnd;
+                    return Settle(col, column);
+                }
                 if (code == Codes::MULRK && column < col) {
                     memo.passedMulRk = true;
                     memo.mulRkXf = CellLocation.CellXf;

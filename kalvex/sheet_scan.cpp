@@ -523,12 +523,17 @@ int32_t xlsScanAgreesWithLookups(int32_t sheet) {
     const int64_t end = table.length > 0 ? int64_t{table.bofOffset} + table.length : WorkbookStream.length;
     int32_t depth = 0;
     int64_t previousRow = -1, previousCol = -1;
-    while (pos + RecordHeaderSize <= end && pos + RecordHeaderSize <= WorkbookStream.length) {
-        const RecordStep record(pos);
-        const auto at = record.at();
-        const uint16_t code = record.code;
-        const uint16_t length = record.length;
-        pos = record.end();
+    // Headers are read in place, as the one-pass reader reads them.
+    const uint8_t* bytes = WorkbookStream.bytes.data();
+    const int64_t limit = std::min<int64_t>(end, WorkbookStream.length);
+    while (pos + RecordHeaderSize <= limit) {
+        const int64_t at = pos;
+        uint16_t code = 0, length = 0;
+        if (at >= 0) {
+            code = U16(bytes + at);
+            length = U16(bytes + at + 2);
+        }
+        pos = at + RecordHeaderSize + length;
         if (code == Codes::BOF) {
             ++depth;
             continue;
@@ -539,15 +544,16 @@ int32_t xlsScanAgreesWithLookups(int32_t sheet) {
         }
         if (depth > 0 || !IsCellRecord(code)) continue;
         const int32_t columns = ColumnsOf(code, length);
+        const auto record = static_cast<int32_t>(at);
         const bool whole = length >= Fields::CellColumn + 2;
-        const int32_t row = whole ? StreamU16At(at + RecordHeaderSize) : ScannedCellField(at, Fields::CellRow);
-        const int32_t first = whole ? StreamU16At(at + RecordHeaderSize + Fields::CellColumn) : ScannedCellField(at, Fields::CellColumn);
+        const int32_t row = whole ? StreamU16At(record + RecordHeaderSize) : ScannedCellField(record, Fields::CellRow);
+        const int32_t first = whole ? StreamU16At(record + RecordHeaderSize + Fields::CellColumn) : ScannedCellField(record, Fields::CellColumn);
         for (int32_t j = 0; j < columns; ++j) {
             const int32_t col = first + j;
             if (row < table.firstRow || row > lastRow || col < table.firstCol || col > lastCol) continue;
             if (row < previousRow || (row == previousRow && col <= previousCol)) return 0;
             if (previousRow < 0 || row / RowsPerBlock != previousRow / RowsPerBlock) {
-                if (!LookupEndsOn(sheet, row, col, code, at)) {
+                if (!LookupEndsOn(sheet, row, col, code, record)) {
                     LastError.clear();
                     return 0;
                 }

@@ -86,7 +86,8 @@ struct PassedMulBlank {
 struct ScanMemo {
     bool valid = false;
     int32_t sheet = -1, row = -1, col = -1;
-    int32_t resumeAt = 0;        // the record the last scan examined last
+    int32_t resumeAt = 0;        // the record the last scan examined last, or the one after it
+                                 // when that was a cell record passed without effect
     bool passedMulRk = false;    // a MULRK was handed over and did not settle the column
     int32_t mulRkXf = 0, mulRkPos = 0, mulRkSize = 0;
     std::vector<PassedMulBlank> mulBlanks;
