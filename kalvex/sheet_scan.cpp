@@ -602,8 +602,8 @@ int32_t xlsScannedCellText(std::string& text) {
 
 namespace {
 
-int32_t NextCell(int32_t& row, int32_t& col, std::string_view* text) {
-    LastError.clear();
+// The walk to the next cell record, and every case the front below leaves to it.
+int32_t NextCellWalk(int32_t& row, int32_t& col, std::string_view* text) {
     if (!Scan.active) return fail("No sheet scan started");
     if (Scan.version != StreamVersion) {
         Scan.active = false;
@@ -616,7 +616,8 @@ int32_t NextCell(int32_t& row, int32_t& col, std::string_view* text) {
     // Every step passes at least a record header, so the walk ends on any input. Headers are
     // read in place: the loop runs while a whole header lies inside the stream.
     const uint8_t* bytes = WorkbookStream.bytes.data();
-    const int64_t limit = std::min<int64_t>(Scan.end, WorkbookStream.length);
+    const int64_t streamLength = WorkbookStream.length;
+    const int64_t limit = std::min<int64_t>(Scan.end, streamLength);
     int64_t next = Scan.next;
     while (next + RecordHeaderSize <= limit) {
         const int64_t at = next;
@@ -626,6 +627,23 @@ int32_t NextCell(int32_t& row, int32_t& col, std::string_view* text) {
             length = U16(bytes + at + 2);
         }
         next = at + RecordHeaderSize + length;
+        // The usual records of one cell, lying whole in the stream, straight to their cell.
+        const bool single = code == Codes::NUMBER || code == Codes::RK || code == Codes::LABELSST || code == Codes::BLANK;
+        if (single && Scan.depth == 0 && length >= Fields::CellColumn + 2 && next <= streamLength) {
+            const uint8_t* r = bytes + at;
+            const auto record = static_cast<int32_t>(at);
+            Scan.next = next;
+            Scan.record = record;
+            Scan.row = U16(r + RecordHeaderSize + Fields::CellRow);
+            Scan.firstCol = U16(r + RecordHeaderSize + Fields::CellColumn);
+            Scan.columns = 1;
+            Scan.done = 1;
+            CellLocation.CellRecordPos = record;
+            if (!HandOutDirectly(record, r, Scan.firstCol, text)) return HandOut(record, Scan.row, Scan.firstCol, row, col, text);
+            row = Scan.row;
+            col = Scan.lastCol = Scan.firstCol;
+            return 1;
+        }
         if (code == Codes::BOF) {
             ++Scan.depth;
         } else if (code == Codes::EOF_) {
@@ -651,6 +669,52 @@ int32_t NextCell(int32_t& row, int32_t& col, std::string_view* text) {
     return 0;
 }
 
+// The next cell: when the next record is a NUMBER, RK, LABELSST or BLANK record lying whole in
+// the stream and no text is wanted (the common case of a typed walk), described right here, as
+// HandOutDirectly describes it; else by the walk.
+int32_t NextCell(int32_t& row, int32_t& col, std::string_view* text) {
+    LastError.clear();
+    const int64_t at = Scan.next;
+    const int64_t streamLength = WorkbookStream.length;
+    if (text != nullptr || !Scan.active || Scan.version != StreamVersion || Scan.done < Scan.columns ||
+        Scan.depth != 0 || at < 0 || at + RecordHeaderSize > std::min<int64_t>(Scan.end, streamLength))
+        return NextCellWalk(row, col, text);
+    const uint8_t* r = WorkbookStream.bytes.data() + at;
+    const uint16_t code = U16(r), length = U16(r + 2);
+    const int64_t next = at + RecordHeaderSize + length;
+    const bool number = code == Codes::NUMBER && length >= CellValueField + 8;
+    const bool rk = code == Codes::RK && length >= CellValueField + 4;
+    const bool other = (code == Codes::LABELSST || code == Codes::BLANK) && length >= CellXfField + 2;
+    if (!(number || rk || other) || next > streamLength) return NextCellWalk(row, col, text);
+    const uint8_t* data = r + RecordHeaderSize;
+    const auto record = static_cast<int32_t>(at);
+    Scan.next = next;
+    Scan.record = record;
+    Scan.row = U16(data + Fields::CellRow);
+    Scan.firstCol = U16(data + Fields::CellColumn);
+    Scan.columns = 1;
+    Scan.done = 1;
+    Scan.lastCol = Scan.firstCol;
+    CellLocation.CellRecordPos = record;
+    // Stored field by field (a copy of a struct made on the stack would read back stores
+    // narrower than its loads).
+    CellContentState& content = CellContent;
+    content = CellContentState{};
+    content.xf = U16(data + CellXfField);
+    const XfEntry& format = XfOf(content.xf);
+    content.formatIndex = format.format;
+    if (other) {
+        content.type = code == Codes::BLANK ? CellType::Blank : CellType::Text;
+    } else {
+        content.type = CellType::Number;
+        content.number = number ? Real(data + CellValueField) : RkValueNumber(U32(data + CellValueField));
+        content.dateType = format.dateType;
+    }
+    row = Scan.row;
+    col = Scan.firstCol;
+    return 1;
+}
+
 }  // namespace
 
 int32_t xlsNextCellText(int32_t& row, int32_t& col, std::string_view& text) { return NextCell(row, col, &text); }
@@ -659,7 +723,10 @@ int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
     if (text == nullptr) return NextCell(row, col, nullptr);
     std::string_view view;
     const int32_t status = NextCell(row, col, &view);
-    if (status > 0) text->assign(view);
+    if (status > 0) {
+        text->clear();  // then an append, which within the text's capacity only copies
+        text->append(view.data(), view.size());
+    }
     return status;
 }
 
