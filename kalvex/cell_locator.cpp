@@ -41,6 +41,15 @@ bool IsScanSkipped(uint16_t code) {
            code == Codes::SHRFMLA_BIFF4 || code == Codes::CONTINUE;
 }
 
+// EnterRecord, inline for the cell scan's loop.
+inline void EnterScanned(const RecordStep& record) {
+    RecordStart = record.at();
+    SetStreamPosition(Clamp32(record.data()));
+    RecordCode = record.code;
+    RecordLength = record.length;
+    RecordEnd = Clamp32(int64_t{WorkbookStream.position} + RecordLength);
+}
+
 // Cell records a scan for a greater column steps over without anything to remember.
 bool PassedWithoutEffect(uint16_t code) {
     return code == Codes::LABELSST || code == Codes::RK || code == Codes::RK_BIFF3 || code == Codes::NUMBER ||
@@ -323,7 +332,7 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
     memo.col = col;
     int32_t& lastOwnEnd = memo.lastOwnEnd;
     for (;; r.next()) {
-        EnterRecord(r);
+        EnterScanned(r);
         memo.resumeAt = RecordStart;
         const uint16_t code = RecordCode;
         bool handled = false;
@@ -543,7 +552,6 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
     CellDataInPlace = false;
     LastError.clear();
     LastLookup = LookupResult{};
-    FitStreamMemory();
     if (sheet > SheetCount || sheet < 0) return Refuse(LookupFault::SheetIndexTooBig, "Sheet index too big");
     const SheetRow& sheetRow = SheetTable[sheet];
     if (row < sheetRow.firstRow || row >= sheetRow.rowLimit) return Refuse(LookupFault::RowOutOfBounds, "Row out of bounds");
@@ -564,6 +572,7 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
         return ScanRow(sheet, row, col, path.firstCell, true, path.location.DbCellPos);
     }
 
+    FitStreamMemory();
     // INDEX search, from just past the BOF record (by its own length: a damaged BOF longer
     // than 16 data bytes must not be searched inside) to the end of the substream.
     // The records it passes build the table of rows at the same time, for the sheet without

@@ -13,6 +13,7 @@
 #include "kalvex/cell_decoder.h"
 #include "kalvex/cell_locator.h"
 #include "kalvex/cell_types.h"
+#include "kalvex/stream_memory.h"
 #include "kalvex/workbook.h"
 #include "numtext/numtext.h"
 
@@ -105,82 +106,10 @@ constexpr int32_t CellXfField = 4;
 constexpr int32_t CellValueField = 6;  // RK value, NUMBER's double, LABELSST's string index
 constexpr int32_t MulFirstEntry = 4;   // MULRK entries: XF (2), RK value (4); MULBLANK: XF (2)
 constexpr int32_t MulBlankEntrySize = 2;
-constexpr int32_t MaxSstIndex = 0xFFFF;  // value decoding reads a LABELSST's index as 16 bits
-
-// String option flags.
-constexpr uint8_t WideCharacters = 0x01;
-constexpr uint8_t HasExtension = 0x04;
-constexpr uint8_t HasRichRuns = 0x08;
-constexpr int32_t RichRunSize = 4;
 
 uint16_t U16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
 uint32_t U32(const uint8_t* at) { return U16(at) | (uint32_t{U16(at + 2)} << 16); }
 double Real(const uint8_t* at) { return std::bit_cast<double>(U32(at) | (uint64_t{U32(at + 4)} << 32)); }
-
-// The shared strings as a LABELSST's text needs them: for each index, where its 8-bit
-// characters lie in the stream when the string is 8-bit and ends inside its SST block, else
-// -1 (the string is read by value decoding: 16-bit characters, a CONTINUE, a damaged SST).
-// Built in one walk of the SST that takes the same steps as value decoding's walk, and kept
-// while the stream and the tables stay the same.
-struct SstSpan {
-    int32_t characters;
-    int32_t count;
-    bool ascii;  // every character below 0x80: the same bytes in UTF-8
-};
-struct SstSpans {
-    uint64_t version = ~uint64_t{0};
-    uint64_t generation = ~uint64_t{0};
-    std::vector<SstSpan> spans;
-};
-SstSpans Spans;
-
-void BuildSstSpans() {
-    Spans.version = StreamVersion;
-    Spans.generation = TablesGeneration;
-    Spans.spans.clear();
-    const int64_t length = WorkbookStream.length;
-    const int64_t walkLimit = std::min<int64_t>(SheetTable[1].bofOffset, length);
-    const uint8_t* bytes = WorkbookStream.bytes.data();
-    for (int32_t block = 0; Spans.spans.size() <= static_cast<size_t>(MaxSstIndex); ++block) {
-        const SstBlock& entry = SstBlockTable[block];
-        int64_t pos = entry.startOffset;
-        bool known = true;  // the walk reaches this string exactly as value decoding's does
-        for (int64_t k = 0; k < entry.stringCount && Spans.spans.size() <= static_cast<size_t>(MaxSstIndex); ++k) {
-            SstSpan span{-1, 0, false};
-            // A header that is not wholly inside the stream leaves the rest of the block to
-            // value decoding.
-            known = known && pos >= 0 && pos + 3 <= length;
-            if (known) {
-                const int32_t count = U16(bytes + pos);
-                const uint8_t flags = bytes[pos + 2];
-                int64_t at = pos + 3;
-                int64_t runs = 0, extension = 0;
-                if (flags & HasRichRuns) {
-                    known = at + 2 <= length;
-                    if (known) runs = U16(bytes + at);
-                    at += 2;
-                }
-                if (known && (flags & HasExtension)) {
-                    known = at + 4 <= length;
-                    if (known) extension = U32(bytes + at);
-                    at += 4;
-                }
-                if (known) {
-                    const bool wide = (flags & WideCharacters) != 0;
-                    if (!wide && at + count <= entry.endOffset && at + count <= length) {
-                        span = SstSpan{static_cast<int32_t>(at), count, true};
-                        for (int64_t i = at; i < at + count && span.ascii; ++i) span.ascii = bytes[i] < 0x80;
-                    }
-                    const int64_t next = at + int64_t{count} * (wide ? 2 : 1) + RichRunSize * runs + extension;
-                    known = next <= walkLimit;  // past it value decoding reports "SST read error"
-                    pos = next;
-                }
-            }
-            Spans.spans.push_back(span);
-        }
-        if (block >= SstLastBlock || block + 1 >= SstBlockRowCount()) break;
-    }
-}
 
 // The XF records' number formats and date types met in this scan (a small cache by index).
 struct XfEntry {
@@ -284,11 +213,10 @@ bool TextDirectly(int32_t record, int32_t col, std::string& text) {
             text.assign(digits, static_cast<size_t>(RealToChars(Real(r + RecordHeaderSize + CellValueField), digits)));
             break;
         case Codes::LABELSST: {
-            if ((r = WholeRecord(record, CellValueField + 2)) == nullptr) return false;
-            if (Spans.version != StreamVersion || Spans.generation != TablesGeneration) BuildSstSpans();
-            const uint16_t index = U16(r + RecordHeaderSize + CellValueField);
-            if (index >= Spans.spans.size() || Spans.spans[index].characters < 0) return false;
-            const SstSpan span = Spans.spans[index];
+            if ((r = WholeRecord(record, CellValueField + 4)) == nullptr) return false;
+            const SstSpan* found = SharedStringSpan(U32(r + RecordHeaderSize + CellValueField));
+            if (found == nullptr) return false;
+            const SstSpan span = *found;
             const char* characters = reinterpret_cast<const char*>(bytes + span.characters);
             if (!Utf8Texts || span.ascii) {
                 text.assign(characters, static_cast<size_t>(span.count));
@@ -406,11 +334,10 @@ bool HandOutDirectly(int32_t record, const uint8_t* r, int32_t col, std::string_
         case Codes::LABELSST: {
             if (length < CellXfField + 2) return false;
             if (text != nullptr) {
-                if (length < CellValueField + 2) return false;
-                if (Spans.version != StreamVersion || Spans.generation != TablesGeneration) BuildSstSpans();
-                const uint16_t index = U16(data + CellValueField);
-                if (index >= Spans.spans.size() || Spans.spans[index].characters < 0) return false;
-                const SstSpan span = Spans.spans[index];
+                if (length < CellValueField + 4) return false;
+                const SstSpan* found = SharedStringSpan(U32(data + CellValueField));
+                if (found == nullptr) return false;
+                const SstSpan span = *found;
                 const char* characters = reinterpret_cast<const char*>(WorkbookStream.bytes.data() + span.characters);
                 if (!Utf8Texts || span.ascii) {
                     *text = std::string_view(characters, static_cast<size_t>(span.count));

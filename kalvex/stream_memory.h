@@ -109,6 +109,22 @@ struct SstStarts {
     std::vector<std::vector<int32_t>> starts;  // one list per row of SstBlockTable
 };
 
+// The shared strings as a LABELSST's text needs them: for each index up to 0xFFFF, where its
+// 8-bit characters lie in the stream when the string is 8-bit and ends inside its SST block,
+// else -1 (the string is read by value decoding: 16-bit characters, a CONTINUE, a damaged
+// SST). Built in one walk of the SST that takes the same steps as value decoding's walk.
+// Depends on the SST and CONTINUE records and on SstBlockTable (kept for one TablesGeneration).
+struct SstSpan {
+    int32_t characters;
+    int32_t count;
+    bool ascii;  // every character below 0x80: the same bytes in UTF-8
+};
+struct SstSpans {
+    bool built = false;
+    uint64_t generation = 0;
+    std::vector<SstSpan> spans;
+};
+
 // The row blocks an indexed sheet's INDEX names, in INDEX order: whether they follow each
 // other apart (each block's first ROW record behind the DBCELL before it ends), and each
 // named DBCELL. Depends on the INDEX and DBCELL records.
@@ -140,6 +156,7 @@ struct StreamMemory {
     std::vector<ChainMarks> chains;
     std::vector<IndexBlocks> indexBlocks;
     SstStarts strings;
+    SstSpans spans;
     ChainRecordSeen chainRecord;
 };
 inline StreamMemory Memory;
