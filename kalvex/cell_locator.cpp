@@ -424,16 +424,27 @@ int32_t NextCellPos(const SheetRows& rows, std::vector<RowEntry>::const_iterator
 }
 
 // A sheet without INDEX: the row comes from the sheet's row table.
-bool LocateWithoutIndex(int32_t sheet, int32_t row, int32_t col) {
-    SheetRows& rows = BuiltSheetRows(sheet);
+// `rows` is the sheet's memory, fitted to SheetTable.
+bool LocateWithoutIndex(int32_t sheet, int32_t row, int32_t col, SheetRows& rows) {
+    if (!rows.built) {
+        BuildSheetRows(SheetTable[sheet], rows);
+        rows.built = true;
+    }
     CellLocation.IndexRecordEnd = 0;
     CellLocation.IndexEntryPos = 0;
     CellLocation.DbCellPos = 0;
     CellLocation.DbCellDataPos = 0;
     CellLocation.NextRowEntryPos = 0;
     LastLookup.indexed = false;
-    const auto found = std::lower_bound(rows.rows.begin(), rows.rows.end(), row,
-                                        [](const RowEntry& e, int32_t r) { return e.row < r; });
+    // The row looked up last, or the one after it, before a search of the whole table (the
+    // table has one entry per row).
+    const auto begin = rows.rows.begin();
+    const size_t hint = rows.lastFound;
+    auto found = rows.rows.end();
+    if (hint < rows.rows.size() && rows.rows[hint].row == row) found = begin + static_cast<std::ptrdiff_t>(hint);
+    else if (hint + 1 < rows.rows.size() && rows.rows[hint + 1].row == row) found = begin + static_cast<std::ptrdiff_t>(hint + 1);
+    else found = std::lower_bound(begin, rows.rows.end(), row, [](const RowEntry& e, int32_t r) { return e.row < r; });
+    rows.lastFound = static_cast<size_t>(found - begin);
     const bool exact = found != rows.rows.end() && found->row == row;
     CellLocation.RowRecordPos = exact ? found->rowRecordPos : 0;
     LastLookup.rowHasRowRecord = CellLocation.RowRecordPos != 0;
@@ -579,7 +590,7 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
     // INDEX it may turn out to be.
     const int64_t substreamEnd = int64_t{sheetRow.bofOffset} + sheetRow.length;
     SheetRows& rows = Memory.sheets[static_cast<size_t>(sheet)];
-    if (!rows.hasIndex) return LocateWithoutIndex(sheet, row, col);
+    if (!rows.hasIndex) return LocateWithoutIndex(sheet, row, col, rows);
     RecordStep index(rows.indexPos != 0 ? rows.indexPos : sheetRow.bofOffset);
     if (rows.indexPos == 0) index.next();
     RowTableWalk walk(sheetRow, rows);
@@ -596,7 +607,7 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
                 rows.built = true;
             }
             rows.hasIndex = false;
-            return LocateWithoutIndex(sheet, row, col);
+            return LocateWithoutIndex(sheet, row, col, rows);
         }
     }
     if (walking) {

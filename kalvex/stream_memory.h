@@ -49,6 +49,9 @@ struct SheetRows {
     bool closed = false;
     // Some row of the table has a ROW record (sheets that some writers make have none).
     bool hasRowRecords = false;
+    // The entry of `rows` the last lookup found (or where its row would be): a lookup looks
+    // there and at the one after it first.
+    size_t lastFound = 0;
 };
 
 // The path of the last lookup that reached the cell scan of an indexed sheet: a lookup of
