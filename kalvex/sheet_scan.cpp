@@ -596,15 +596,47 @@ int32_t NextCellWalk(int32_t& row, int32_t& col, std::string_view* text) {
     return 0;
 }
 
-// The next cell: when the next record is a NUMBER, RK, LABELSST or BLANK record lying whole in
-// the stream and no text is wanted (the common case of a typed walk), described right here, as
-// HandOutDirectly describes it; else by the walk.
+// The next cell: when the next record is a NUMBER, RK, LABELSST, BLANK or MULRK record lying
+// whole in the stream and no text is wanted (the common case of a typed walk), described right
+// here, as HandOutDirectly describes it; else by the walk.
+// The next column of a MULRK record lying whole in the stream, described as HandOutDirectly
+// describes it without a text; false where HandOutDirectly would not read it directly.
+bool NextMulRkColumn(int32_t& row, int32_t& col) {
+    const int32_t record = Scan.record;
+    const int64_t streamLength = WorkbookStream.length;
+    if (record < 0 || int64_t{record} + RecordHeaderSize > streamLength) return false;
+    const uint8_t* r = WorkbookStream.bytes.data() + record;
+    const uint16_t length = U16(r + 2);
+    if (U16(r) != Codes::MULRK || length < Fields::CellColumn + 2 || int64_t{record} + RecordHeaderSize + length > streamLength)
+        return false;
+    const int32_t column = Scan.firstCol + Scan.done;
+    const int64_t entry = int64_t{record} + RecordHeaderSize + MulFirstEntry +
+                          (int64_t{column} - U16(r + RecordHeaderSize + Fields::CellColumn)) * MulRkEntrySize;
+    if (entry < 0 || entry + MulRkEntrySize > streamLength) return false;
+    const uint8_t* at = WorkbookStream.bytes.data() + entry;
+    ++Scan.done;
+    Scan.lastCol = column;
+    CellLocation.CellRecordPos = record;
+    CellContentState& content = CellContent;
+    content = CellContentState{};
+    content.type = CellType::Number;
+    content.number = RkValueNumber(U32(at + 2));
+    content.xf = U16(at);
+    const XfEntry& format = XfOf(content.xf);
+    content.formatIndex = format.format;
+    content.dateType = format.dateType;
+    row = Scan.row;
+    col = column;
+    return true;
+}
+
 int32_t NextCell(int32_t& row, int32_t& col, std::string_view* text) {
     LastError.clear();
     const int64_t at = Scan.next;
     const int64_t streamLength = WorkbookStream.length;
-    if (text != nullptr || !Scan.active || Scan.version != StreamVersion || Scan.done < Scan.columns ||
-        Scan.depth != 0 || at < 0 || at + RecordHeaderSize > std::min<int64_t>(Scan.end, streamLength))
+    if (text != nullptr || !Scan.active || Scan.version != StreamVersion) return NextCellWalk(row, col, text);
+    if (Scan.done < Scan.columns) return NextMulRkColumn(row, col) ? 1 : NextCellWalk(row, col, text);
+    if (Scan.depth != 0 || at < 0 || at + RecordHeaderSize > std::min<int64_t>(Scan.end, streamLength))
         return NextCellWalk(row, col, text);
     const uint8_t* r = WorkbookStream.bytes.data() + at;
     const uint16_t code = U16(r), length = U16(r + 2);
@@ -612,13 +644,22 @@ int32_t NextCell(int32_t& row, int32_t& col, std::string_view* text) {
     const bool number = code == Codes::NUMBER && length >= CellValueField + 8;
     const bool rk = code == Codes::RK && length >= CellValueField + 4;
     const bool other = (code == Codes::LABELSST || code == Codes::BLANK) && length >= CellXfField + 2;
-    if (!(number || rk || other) || next > streamLength) return NextCellWalk(row, col, text);
+    const bool mulRk = code == Codes::MULRK && length >= Fields::CellColumn + 2;
+    if (!(number || rk || other || mulRk) || next > streamLength) return NextCellWalk(row, col, text);
     const uint8_t* data = r + RecordHeaderSize;
     const auto record = static_cast<int32_t>(at);
     Scan.next = next;
     Scan.record = record;
     Scan.row = U16(data + Fields::CellRow);
     Scan.firstCol = U16(data + Fields::CellColumn);
+    if (mulRk) {
+        // Its first column; the others come from NextMulRkColumn.
+        Scan.columns = ColumnsOf(code, length);
+        Scan.done = 0;
+        if (NextMulRkColumn(row, col)) return 1;
+        Scan.done = 1;
+        return HandOut(record, Scan.row, Scan.firstCol, row, col, text);
+    }
     Scan.columns = 1;
     Scan.done = 1;
     Scan.lastCol = Scan.firstCol;
