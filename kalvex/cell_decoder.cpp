@@ -280,12 +280,13 @@ LookupFault DecodeCellInPlace(int32_t recordPos, int32_t col, std::string& text)
     const auto u16 = [](const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); };
     const auto u32 = [&](const uint8_t* at) { return u16(at) | (uint32_t{u16(at + 2)} << 16); };
     char digits[RealTextMax];
+    text.clear();  // then appends, which copy without the checks of a replacement
     switch (u16(r)) {
         case Codes::LABELSST: {
             // An 8-bit string lying whole in its SST block is copied at its final size at once.
             const uint32_t index = u32(value);
             if (const SstSpan* span = SharedStringSpan(index); span != nullptr && (!Utf8Texts || span->ascii)) {
-                text.assign(reinterpret_cast<const char*>(WorkbookStream.bytes.data() + span->characters),
+                text.append(reinterpret_cast<const char*>(WorkbookStream.bytes.data() + span->characters),
                             static_cast<size_t>(span->count));
                 return LookupFault::None;
             }
@@ -294,15 +295,15 @@ LookupFault DecodeCellInPlace(int32_t recordPos, int32_t col, std::string& text)
             return fault;
         }
         case Codes::RK: case Codes::RK_BIFF3:
-            text.assign(digits, static_cast<size_t>(RkValueToChars(u32(value), digits)));
+            text.append(digits, static_cast<size_t>(RkValueToChars(u32(value), digits)));
             return LookupFault::None;
         case Codes::NUMBER:
-            text.assign(digits, static_cast<size_t>(RealToChars(
+            text.append(digits, static_cast<size_t>(RealToChars(
                                     std::bit_cast<double>(u32(value) | (uint64_t{u32(value + 4)} << 32)), digits)));
             return LookupFault::None;
         case Codes::MULRK: {
             const int32_t k = MulRkValueField(u16(r + 2), u16(r + RecordHeaderSize + Fields::CellColumn), col);
-            if (k >= 0) text.assign(digits, static_cast<size_t>(RkValueToChars(
+            if (k >= 0) text.append(digits, static_cast<size_t>(RkValueToChars(
                                                 static_cast<uint32_t>(StreamI32At(recordPos + RecordHeaderSize + k)), digits)));
             return LookupFault::None;
         }

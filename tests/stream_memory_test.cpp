@@ -205,7 +205,7 @@ TEST(StreamMemory, WritesAndReopeningLeaveNothingStale) {
         xlsClose();
     }
     EXPECT_EQ(tally.differ, 0) << Report(tally);
-    EXPECT_GT(writes, 1000);
+    EXPECT_GT(writes, 10 * WriteSteps);  // steps over more than ten workbooks
 }
 
 }  // namespace
