@@ -108,17 +108,22 @@ BlockCheck CheckBlock(int32_t dbCellPos, int32_t firstRowPos) {
     struct Cell { uint16_t row; int32_t pos; };
     std::vector<Cell> cells;
     bool landed = false;
-    if (firstRowPos >= 0 && firstRowPos < dbCellPos) {
-        RecordStep r(firstRowPos);
-        for (; r.headerBefore(dbCellPos) && r.code == Codes::ROW; r.next()) rowNumbers.push_back(r.u16(Fields::RowNumber));
+    if (firstRowPos >= 0 && firstRowPos < dbCellPos && dbCellPos <= WorkbookStream.length) {
+        // The steps of a RecordStep walk, with the headers read in place: every header in
+        // front of the DBCELL lies inside the stream.
+        const uint8_t* bytes = WorkbookStream.bytes.data();
+        const auto u16 = [bytes](int64_t at) { return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8)); };
+        int64_t pos = firstRowPos;
+        for (; pos + RecordHeaderSize <= dbCellPos && u16(pos) == Codes::ROW; pos += RecordHeaderSize + u16(pos + 2))
+            rowNumbers.push_back(StreamU16At(Clamp32(pos + RecordHeaderSize + Fields::RowNumber)));
         // A row's first cell record is the first one of its row or a greater one, which is
         // always a cell of a greater row than every cell before it: only those are listed.
-        for (; r.headerBefore(dbCellPos); r.next()) {
-            if (IsScanSkipped(r.code)) continue;
-            const uint16_t cellRow = r.u16(Fields::CellRow);
-            if (cells.empty() || cellRow > cells.back().row) cells.push_back({cellRow, r.at()});
+        for (; pos + RecordHeaderSize <= dbCellPos; pos += RecordHeaderSize + u16(pos + 2)) {
+            if (IsScanSkipped(u16(pos))) continue;
+            const uint16_t cellRow = StreamU16At(Clamp32(pos + RecordHeaderSize + Fields::CellRow));
+            if (cells.empty() || cellRow > cells.back().row) cells.push_back({cellRow, Clamp32(pos)});
         }
-        landed = r.pos == dbCellPos;
+        landed = pos == dbCellPos;
     }
     if (landed) {
         check.rows = rowNumbers;
