@@ -341,12 +341,16 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
         memo.resumeAt = RecordStart;
         const uint16_t code = RecordCode;
         bool handled = false;
-        if (!indexed && !BelongsToCellArea(code)) return NoRecord(LookupOutcome::CellAreaEnd, RecordStart);
-        if (IsScanSkipped(code) || (!indexed && code == Codes::TABLE)) {
-            if (lastOwnEnd == RecordStart) lastOwnEnd = RecordEnd;  // a FORMULA's STRING, ...
-            handled = true;
-        } else if (!indexed && code == Codes::ROW) {
-            handled = true;
+        // The usual cell records belong to the cell area and are none of the records stepped
+        // over: only the others need the checks.
+        if (!PassedWithoutEffect(code)) {
+            if (!indexed && !BelongsToCellArea(code)) return NoRecord(LookupOutcome::CellAreaEnd, RecordStart);
+            if (IsScanSkipped(code) || (!indexed && code == Codes::TABLE)) {
+                if (lastOwnEnd == RecordStart) lastOwnEnd = RecordEnd;  // a FORMULA's STRING, ...
+                handled = true;
+            } else if (!indexed && code == Codes::ROW) {
+                handled = true;
+            }
         }
         if (!handled) {
             // Row, column and XF come from the stream; the data is loaded for decoding only.
