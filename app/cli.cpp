@@ -675,6 +675,11 @@ bool ScanDump(const CommandLine& line, const std::string& file, int32_t sheet, c
         const CellType type = CellContent.type;
         cell.text.clear();
         if (line.libraryTexts || type == CellType::Text || type == CellType::Other) xlsScannedCellText(cell.text);
+        if (LastLookup.fault == LookupFault::None) {
+            // A value as the reader left it: CellContent is read where it is, not copied.
+            writer.cell(row, col, {cell.text, CellContent});
+            continue;
+        }
         cell.kind = CellKind::Value;
         cell.marker.clear();
         SortRead(cell);

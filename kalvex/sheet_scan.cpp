@@ -138,6 +138,13 @@ const uint8_t* WholeRecord(int32_t record, int32_t needed) {
     return WorkbookStream.bytes.data() + record;
 }
 
+// The text made `count` characters at `characters` (an append to the emptied text copies
+// without the checks of a replacement).
+void SetText(std::string& text, const char* characters, size_t count) {
+    text.clear();
+    text.append(characters, count);
+}
+
 void SetNumber(double value) {
     CellContent.type = CellType::Number;
     CellContent.number = value;
@@ -206,11 +213,11 @@ bool TextDirectly(int32_t record, int32_t col, std::string& text) {
     switch (code) {
         case Codes::RK:
             if ((r = WholeRecord(record, CellValueField + 4)) == nullptr) return false;
-            text.assign(digits, static_cast<size_t>(RkValueToChars(U32(r + RecordHeaderSize + CellValueField), digits)));
+            SetText(text, digits, static_cast<size_t>(RkValueToChars(U32(r + RecordHeaderSize + CellValueField), digits)));
             break;
         case Codes::NUMBER:
             if ((r = WholeRecord(record, CellValueField + 8)) == nullptr) return false;
-            text.assign(digits, static_cast<size_t>(RealToChars(Real(r + RecordHeaderSize + CellValueField), digits)));
+            SetText(text, digits, static_cast<size_t>(RealToChars(Real(r + RecordHeaderSize + CellValueField), digits)));
             break;
         case Codes::LABELSST: {
             if ((r = WholeRecord(record, CellValueField + 4)) == nullptr) return false;
@@ -219,7 +226,7 @@ bool TextDirectly(int32_t record, int32_t col, std::string& text) {
             const SstSpan span = *found;
             const char* characters = reinterpret_cast<const char*>(bytes + span.characters);
             if (!Utf8Texts || span.ascii) {
-                text.assign(characters, static_cast<size_t>(span.count));
+                SetText(text, characters, static_cast<size_t>(span.count));
             } else {
                 text.clear();  // each 8-bit character is the code point of its value
                 for (int32_t i = 0; i < span.count; ++i) AppendUtf8(text, static_cast<uint8_t>(characters[i]));
@@ -236,7 +243,7 @@ bool TextDirectly(int32_t record, int32_t col, std::string& text) {
             const int64_t value = int64_t{record} + RecordHeaderSize + MulRkFirstValue +
                                   int64_t{MulRkEntrySize} * (col - U16(r + RecordHeaderSize + Fields::CellColumn));
             if (value < 0 || value + 4 > WorkbookStream.length) return false;
-            text.assign(digits, static_cast<size_t>(RkValueToChars(U32(bytes + value), digits)));
+            SetText(text, digits, static_cast<size_t>(RkValueToChars(U32(bytes + value), digits)));
             LastLookup = LookupResult{};
             LastLookup.outcome = LookupOutcome::MulRkValue;
             LastLookup.recordSize = U16(r + 2) + RecordHeaderSize;
