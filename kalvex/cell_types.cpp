@@ -56,12 +56,6 @@ void SetNumber(double value) {
 
 }  // namespace
 
-double RkValueNumber(uint32_t rkValue) {
-    const double value = (rkValue & 2) ? static_cast<double>(static_cast<int32_t>(rkValue) >> 2)
-                                       : std::bit_cast<double>(uint64_t{rkValue & ~uint32_t{3}} << 32);
-    return (rkValue & 1) ? value / 100 : value;
-}
-
 void DescribeCellRecord(int32_t record, int32_t col) {
     CellContent = CellContentState{};
     const uint16_t code = StreamU16At(record);

@@ -648,10 +648,14 @@ int32_t NextCell(int32_t& row, int32_t& col, std::string_view* text) {
     const uint8_t* r = WorkbookStream.bytes.data() + at;
     const uint16_t code = U16(r), length = U16(r + 2);
     const int64_t next = at + RecordHeaderSize + length;
-    const bool number = code == Codes::NUMBER && length >= CellValueField + 8;
-    const bool rk = code == Codes::RK && length >= CellValueField + 4;
-    const bool other = (code == Codes::LABELSST || code == Codes::BLANK) && length >= CellXfField + 2;
-    const bool mulRk = code == Codes::MULRK && length >= Fields::CellColumn + 2;
+    bool number = false, rk = false, other = false, mulRk = false;
+    switch (code) {
+        case Codes::NUMBER: number = length >= CellValueField + 8; break;
+        case Codes::RK: rk = length >= CellValueField + 4; break;
+        case Codes::LABELSST: case Codes::BLANK: other = length >= CellXfField + 2; break;
+        case Codes::MULRK: mulRk = length >= Fields::CellColumn + 2; break;
+        default: break;
+    }
     if (!(number || rk || other || mulRk) || next > streamLength) return NextCellWalk(row, col, text);
     const uint8_t* data = r + RecordHeaderSize;
     const auto record = static_cast<int32_t>(at);
