@@ -556,7 +556,9 @@ struct DumpRange {
 class DumpWriter {
 public:
     DumpWriter(const CommandLine& line, const ValueStyle& style, const DumpRange& range, std::ostream& out)
-        : line_(line), style_(style), range_(range), out_(out) {}
+        : line_(line), style_(style), range_(range), out_(out) {
+        buffer_.reserve(2 * FlushSize);  // a piece and the row that ends it
+    }
 
     // The cell at (row, col); rows and columns come in increasing order.
     void cell(int32_t row, int32_t col, const CellShown& value) {
@@ -577,20 +579,6 @@ public:
         ++col_;
     }
 
-    // While held, nothing is printed: what would have been printed by then is marked, and
-    // printed when the hold ends.
-    void hold(bool on, size_t room = 0) {
-        held_ = on;
-        if (on) {
-            buffer_.reserve(room + FlushSize);
-            return;
-        }
-        out_.write(buffer_.data(), static_cast<std::streamsize>(printable_));
-        buffer_.erase(0, printable_);
-        rowsEnd_ -= printable_;
-        printable_ = 0;
-    }
-    size_t held() const { return buffer_.size(); }
     int status() const { return status_; }
     void setStatus(int status) { status_ = status; }
 
@@ -644,10 +632,7 @@ private:
         } else {
             buffer_ += line_.csv ? "\r\n" : "\n";
         }
-        if (buffer_.size() - printable_ >= (line_.json ? JsonFlushSize : FlushSize)) {
-            if (held_) printable_ = buffer_.size();
-            else flush();
-        }
+        if (buffer_.size() >= (line_.json ? JsonFlushSize : FlushSize)) flush();
         rowsEnd_ = buffer_.size();
         record_.clear();
     }
@@ -658,9 +643,10 @@ private:
     }
 
     // A JSON document is printed in the same pieces as before CSV and tab-separated output
-    // became one buffer; those print whole rows only, in larger pieces.
+    // became one buffer; those print whole rows only, in pieces of about 256 KiB, which stay
+    // in the processor's cache while they are made.
     static constexpr size_t JsonFlushSize = 1 << 16;
-    static constexpr size_t FlushSize = 1 << 20;
+    static constexpr size_t FlushSize = 1 << 18;
     const CommandLine& line_;
     const ValueStyle& style_;
     const DumpRange range_;
@@ -670,41 +656,34 @@ private:
     std::string record_;  // JSON: the row being made
     std::string buffer_;  // what is not printed yet; CSV and tab-separated: the row being made at its end
     size_t rowsEnd_ = 0;  // CSV and tab-separated: where the rows ended so far end in buffer_
-    bool held_ = false;
-    size_t printable_ = 0;  // held: what would have been printed by now
     int status_ = ExitSuccess;
 };
 
 // The dump of a sheet through the one-pass reader. False, with nothing printed, when the sheet
-// does not agree with lookups; true when done (writer.status() says how it ended).
+// does not agree with lookups; true when done (writer.status() says how it ended). The walk
+// that checks the agreement decodes nothing, so the output need not be held back until the
+// sheet has agreed: it is printed in pieces as it is made.
 bool ScanDump(const CommandLine& line, const std::string& file, int32_t sheet, const DumpRange& range,
               DumpWriter& writer, std::ostream& out, std::ostream& err) {
-    constexpr size_t HeldOutputLimit = size_t{32} << 20;
-    bool checked = false;  // xlsScanAgreesWithLookups said yes: the output is no longer held
-    // Room for the held output at once (pages are only touched as the text fills them), so that
-    // it is not copied as it grows: CSV of a sheet's cells is about as long as its records.
-    writer.hold(true, std::min<size_t>(HeldOutputLimit, 2 * static_cast<size_t>(std::max(xlsSheetLength(sheet), 0))));
-    const auto checkWhole = [&] {
-        if (xlsScanAgreesWithLookups(sheet) <= 0) return false;
-        checked = true;
-        writer.hold(false);
-        return true;
-    };
+    if (xlsScanAgreesWithLookups(sheet) <= 0) return false;
     xlsScanSheet(sheet);
     CellRead cell;
     int32_t row = 0, col = 0;
     while (xlsNextCell(row, col, nullptr) > 0) {
-        if (!checked && xlsScanCellAgrees() <= 0) return false;
         if (!range.contains(row, col)) continue;
         // Typed values need the text of texts only.
         const CellType type = CellContent.type;
         cell.text.clear();
         if (line.libraryTexts || type == CellType::Text || type == CellType::Other) xlsScannedCellText(cell.text);
+        if (LastLookup.fault == LookupFault::None) {
+            // A value as the reader left it: CellContent is read where it is, not copied.
+            writer.cell(row, col, {cell.text, CellContent});
+            continue;
+        }
         cell.kind = CellKind::Value;
         cell.marker.clear();
         SortRead(cell);
         if (cell.kind == CellKind::Refused) {
-            if (!checked && !checkWhole()) return false;
             writer.flushRows();
             out << std::flush;
             Report(err, file, CellName(row, col), cell.message);
@@ -712,9 +691,7 @@ bool ScanDump(const CommandLine& line, const std::string& file, int32_t sheet, c
             return true;
         }
         writer.cell(row, col, {cell.text, cell.content});
-        if (!checked && writer.held() > HeldOutputLimit && !checkWhole()) return false;
     }
-    writer.hold(false);
     writer.finish();
     return true;
 }
@@ -747,10 +724,9 @@ int RunDump(const CommandLine& line, std::ostream& out, std::ostream& err) {
     }
     const std::string rangeName = CellName(range.firstRow, range.firstCol) + ":" + CellName(range.lastRow, range.lastCol);
     writer->begin(xlsSheetName(sheet), rangeName);
-    // A sheet whose cells the one-pass reader gives as lookups find them is read in one walk;
-    // a damaged one cell by cell, exactly as lookups see it. The walk checks each cell as it
-    // goes and holds its output back until the whole sheet has agreed (or, past HeldOutputLimit,
-    // until a walk of its own has checked the sheet).
+    // A sheet whose cells the one-pass reader gives as lookups find them (checked first, by a
+    // walk that decodes nothing) is read in one walk; a damaged one cell by cell, exactly as
+    // lookups see it.
     if (ScanDump(line, file, sheet, range, *writer, out, err)) return writer->status();
     writer.emplace(line, style, range, out);
     writer->begin(xlsSheetName(sheet), rangeName);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "numtext/utf8.h"
 
@@ -110,17 +111,36 @@ void AppendTsvField(std::string& out, std::string_view text) {
     out.append(text.data() + from, text.size() - from);
 }
 
-void AppendCsvField(std::string& out, std::string_view text) {
-    // One pass over the characters decides the quoting (no search per character); the four
-    // that need it all lie at or below ','.
-    bool quote = false;
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) <= ',' && (c == ',' || c == '"' || c == '\r' || c == '\n')) {
-            quote = true;
-            break;
-        }
+namespace {
+
+// Whether any byte of the eight in `word` is `c` (a byte that is 0 after the XOR borrows into
+// its top bit, and only such a byte does).
+bool HasByte(uint64_t word, char c) {
+    constexpr uint64_t Ones = 0x0101010101010101, Tops = 0x8080808080808080;
+    const uint64_t x = word ^ (Ones * static_cast<unsigned char>(c));
+    return ((x - Ones) & ~x & Tops) != 0;
+}
+
+// A CSV field is quoted when it holds a comma, a quote, CR or LF: searched eight bytes at a
+// time, the rest one by one.
+bool NeedsCsvQuotes(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (HasByte(word, ',') || HasByte(word, '"') || HasByte(word, '\r') || HasByte(word, '\n')) return true;
     }
-    if (!quote) {
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) <= ',' && (c == ',' || c == '"' || c == '\r' || c == '\n')) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void AppendCsvField(std::string& out, std::string_view text) {
+    if (!NeedsCsvQuotes(text)) {
         out.append(text.data(), text.size());
         return;
     }

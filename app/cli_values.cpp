@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "numtext/numtext.h"
+
 namespace kalvex::cli {
 
 namespace {
@@ -67,49 +69,65 @@ std::string TwoDigits(int32_t value) {
 
 }  // namespace
 
+namespace {
+
+// A number from its shortest digits (no leading or trailing zeros, at most 17 of them, at
+// `digits`, which may be read 33 bytes far) and the decimal exponent of the first one, from
+// -4 to 15, without an exponent: 0.000123, 123000, 12.5. Written in pieces of fixed sizes
+// (ShortestNumberMax leaves room for them).
+int FixedNumberChars(bool negative, const char* digits, int count, int exponent, char* out) {
+    int at = 0;
+    if (negative) out[at++] = '-';
+    if (exponent < 0) {
+        std::memcpy(out + at, "0.0000", 6);  // the point and the zeros in front of the digits
+        at += 1 - exponent;
+        std::memcpy(out + at, digits, 17);
+        return at + count;
+    }
+    std::memcpy(out + at, digits, 17);
+    if (exponent + 1 >= count) {
+        std::memset(out + at + count, '0', 16);  // zeros up to the point
+        return at + exponent + 1;
+    }
+    out[at + exponent + 1] = '.';
+    std::memcpy(out + at + exponent + 2, digits + exponent + 1, 16);
+    return at + count + 1;
+}
+
+}  // namespace
+
 int ShortestNumberChars(double value, char* out) {
     // The shortest digits that read back as the same double, "d.ddde+XX"; written without an
     // exponent from 10^-4 up to 10^16, as a reader of numbers expects to see 100000 and 0.0001.
     // Whole numbers below 2^53 (RK integers among them) are their integer digits.
-    if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0 && !(value == 0 && std::signbit(value)))
+    // (Below 2^53 the conversion to an integer is exact exactly for whole numbers.)
+    if (std::fabs(value) < 9007199254740992.0 && static_cast<double>(static_cast<int64_t>(value)) == value &&
+        !(value == 0 && std::signbit(value)))
         return static_cast<int>(std::to_chars(out, out + ShortestNumberMax, static_cast<int64_t>(value)).ptr - out);
+    // Most other numbers have their digits decided in integer arithmetic; the rest come from
+    // std::to_chars, which decides the same digits for every double.
+    char digits[40] = {};
+    int count = 0, exponent = 0;
+    if (ShortestRealDigits(std::fabs(value), digits, count, exponent))
+        return FixedNumberChars(value < 0, digits, count, exponent, out);
     char buffer[ShortestNumberMax];
     const char* text = buffer;
     const char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
     const char* e = std::find(text, end, 'e');
-    const auto copy = [&](const char* from, const char* to) {
-        std::memcpy(out, from, static_cast<size_t>(to - from));
-        return static_cast<int>(to - from);
-    };
-    if (e == end) return copy(text, end);  // not finite
-    int exponent = 0;
+    if (e == end) {  // not finite
+        std::memcpy(out, text, static_cast<size_t>(end - text));
+        return static_cast<int>(end - text);
+    }
     for (const char* p = e + 2; p < end; ++p) exponent = exponent * 10 + (*p - '0');
     if (e[1] == '-') exponent = -exponent;
-    if (exponent < MinFixedExponent || exponent >= MaxFixedExponent) return copy(text, end);
+    if (exponent < MinFixedExponent || exponent >= MaxFixedExponent) {
+        std::memcpy(out, text, static_cast<size_t>(end - text));
+        return static_cast<int>(end - text);
+    }
     const bool negative = text[0] == '-';
-    char digits[24];
-    int count = 0;
     for (const char* p = text + (negative ? 1 : 0); p < e; ++p)
         if (*p != '.') digits[count++] = *p;
-    int at = 0;
-    if (negative) out[at++] = '-';
-    const auto put = [&](const char* from, int n) {
-        std::memcpy(out + at, from, static_cast<size_t>(n));
-        at += n;
-    };
-    if (exponent < 0) {
-        put("0.", 2);
-        for (int i = 0; i < -exponent - 1; ++i) out[at++] = '0';
-        put(digits, count);
-    } else if (exponent + 1 >= count) {
-        put(digits, count);
-        for (int i = 0; i < exponent + 1 - count; ++i) out[at++] = '0';
-    } else {
-        put(digits, exponent + 1);
-        out[at++] = '.';
-        put(digits + exponent + 1, count - exponent - 1);
-    }
-    return at;
+    return FixedNumberChars(negative, digits, count, exponent, out);
 }
 
 std::string ShortestNumber(double value) {

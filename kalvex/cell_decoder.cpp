@@ -151,8 +151,67 @@ std::string UnexpectedCodeText(uint16_t code) {
 }
 
 
+// The walk that builds the table of SST spans (kalvex/stream_memory.h): the same steps as the
+// walk of SharedStringText, block by block, a string's span known while every header up to it
+// lay inside the stream and the walk had not passed the first sheet.
+void BuildSstSpans() {
+    SstSpans& table = Memory.spans;
+    table.built = true;
+    table.generation = TablesGeneration;
+    table.spans.clear();
+    constexpr size_t MaxSpans = 0x10000;
+    const int64_t length = WorkbookStream.length;
+    const int64_t walkLimit = std::min<int64_t>(SheetTable[1].bofOffset, length);
+    const uint8_t* bytes = WorkbookStream.bytes.data();
+    const auto u16 = [&](int64_t at) { return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8)); };
+    for (int32_t block = 0; table.spans.size() < MaxSpans; ++block) {
+        const SstBlock& entry = SstBlockTable[block];
+        int64_t pos = entry.startOffset;
+        bool known = true;
+        for (int64_t k = 0; k < entry.stringCount && table.spans.size() < MaxSpans; ++k) {
+            SstSpan span{-1, 0, false};
+            // A header that is not wholly inside the stream leaves the rest of the block to
+            // value decoding.
+            known = known && pos >= 0 && pos + 3 <= length;
+            if (known) {
+                const int32_t count = u16(pos);
+                const uint8_t flags = bytes[pos + 2];
+                int64_t at = pos + 3;
+                int64_t runs = 0, extension = 0;
+                if (flags & HasRichRuns) {
+                    known = at + 2 <= length;
+                    if (known) runs = u16(at);
+                    at += 2;
+                }
+                if (known && (flags & HasExtension)) {
+                    known = at + 4 <= length;
+                    if (known) extension = u16(at) | (int64_t{u16(at + 2)} << 16);
+                    at += 4;
+                }
+                if (known) {
+                    const bool wide = (flags & WideCharacters) != 0;
+                    if (!wide && at + count <= entry.endOffset && at + count <= length) {
+                        span = SstSpan{static_cast<int32_t>(at), count, true};
+                        for (int64_t i = at; i < at + count && span.ascii; ++i) span.ascii = bytes[i] < 0x80;
+                    }
+                    const int64_t next = at + int64_t{count} * (wide ? 2 : 1) + RichRunSize * runs + extension;
+                    known = next <= walkLimit;  // past it value decoding reports "SST read error"
+                    pos = next;
+                }
+            }
+            table.spans.push_back(span);
+        }
+        if (block >= SstLastBlock || block + 1 >= SstBlockRowCount()) break;
+    }
+}
+
 }  // namespace
 
+const SstSpan* SharedStringSpan(uint32_t index) {
+    if (!Memory.spans.built || Memory.spans.generation != TablesGeneration) BuildSstSpans();
+    const std::vector<SstSpan>& spans = Memory.spans.spans;
+    return index < spans.size() && spans[index].characters >= 0 ? &spans[index] : nullptr;
+}
 
 int RkValueToChars(uint32_t rkValue, char* out) {
     const bool hundredths = (rkValue & 1) != 0;
@@ -213,6 +272,45 @@ std::string SharedStringText(uint32_t index, LookupFault* fault) {
     if (!ReadCharacters(header.count, header.wide, blockEnd, text))
         return failed(LookupFault::SharedStringUnreadable, "SST read error");
     return text;
+}
+
+LookupFault DecodeCellInPlace(int32_t recordPos, int32_t col, std::string& text) {
+    const uint8_t* r = WorkbookStream.bytes.data() + recordPos;
+    const uint8_t* value = r + RecordHeaderSize + CellValueField;
+    const auto u16 = [](const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); };
+    const auto u32 = [&](const uint8_t* at) { return u16(at) | (uint32_t{u16(at + 2)} << 16); };
+    char digits[RealTextMax];
+    text.clear();  // then appends, which copy without the checks of a replacement
+    switch (u16(r)) {
+        case Codes::LABELSST: {
+            // An 8-bit string lying whole in its SST block is copied at its final size at once.
+            const uint32_t index = u32(value);
+            if (const SstSpan* span = SharedStringSpan(index); span != nullptr && (!Utf8Texts || span->ascii)) {
+                text.append(reinterpret_cast<const char*>(WorkbookStream.bytes.data() + span->characters),
+                            static_cast<size_t>(span->count));
+                return LookupFault::None;
+            }
+            LookupFault fault = LookupFault::None;
+            text = SharedStringText(index, &fault);
+            return fault;
+        }
+        case Codes::RK: case Codes::RK_BIFF3:
+            text.append(digits, static_cast<size_t>(RkValueToChars(u32(value), digits)));
+            return LookupFault::None;
+        case Codes::NUMBER:
+            text.append(digits, static_cast<size_t>(RealToChars(
+                                    std::bit_cast<double>(u32(value) | (uint64_t{u32(value + 4)} << 32)), digits)));
+            return LookupFault::None;
+        case Codes::MULRK: {
+            const int32_t k = MulRkValueField(u16(r + 2), u16(r + RecordHeaderSize + Fields::CellColumn), col);
+            if (k >= 0) text.append(digits, static_cast<size_t>(RkValueToChars(
+                                                static_cast<uint32_t>(StreamI32At(recordPos + RecordHeaderSize + k)), digits)));
+            return LookupFault::None;
+        }
+        default:  // BLANK
+            LastError = "#BLANK";
+            return LookupFault::None;
+    }
 }
 
 LookupFault DecodeCellRecord(int32_t recordPos, int32_t col, std::string& text) {

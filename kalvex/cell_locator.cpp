@@ -13,9 +13,12 @@
 // Both are kept in the stream memory (kalvex/stream_memory.h) until the stream next changes.
 #include "kalvex/cell_locator.h"
 
+#include "kalvex/cell_decoder.h"
+
 #include <algorithm>
 #include <vector>
 
+#include "kalvex/cell_decoder.h"
 #include "kalvex/stream_memory.h"
 #include "kalvex/workbook.h"
 
@@ -25,6 +28,10 @@ namespace {
 
 namespace Codes = RecordCodes;
 
+// Set while LocateCellInPlace looks up: the cell record settled on is left in the stream when
+// value decoding reads it there.
+bool LeaveInPlace = false;
+
 constexpr int32_t DbCellNextEntryFromHeader = RecordHeaderSize + Fields::DbCellRowOffsets + RowOffsetSize;
 constexpr int32_t MulBlankFixedBytes = 6;    // row, first column, last column
 
@@ -32,6 +39,21 @@ constexpr int32_t MulBlankFixedBytes = 6;    // row, first column, last column
 bool IsScanSkipped(uint16_t code) {
     return code == Codes::STRING || code == Codes::ARRAY || code == Codes::SHRFMLA ||
            code == Codes::SHRFMLA_BIFF4 || code == Codes::CONTINUE;
+}
+
+// EnterRecord, inline for the cell scan's loop.
+inline void EnterScanned(const RecordStep& record) {
+    RecordStart = record.at();
+    SetStreamPosition(Clamp32(record.data()));
+    RecordCode = record.code;
+    RecordLength = record.length;
+    RecordEnd = Clamp32(int64_t{WorkbookStream.position} + RecordLength);
+}
+
+// Cell records a scan for a greater column steps over without anything to remember.
+bool PassedWithoutEffect(uint16_t code) {
+    return code == Codes::LABELSST || code == Codes::RK || code == Codes::RK_BIFF3 || code == Codes::NUMBER ||
+           code == Codes::BLANK || code == Codes::BOOLERR || code == Codes::LABEL;
 }
 
 // Records that hold a cell, for sheets without INDEX, where the end of the cell records is
@@ -86,12 +108,22 @@ BlockCheck CheckBlock(int32_t dbCellPos, int32_t firstRowPos) {
     struct Cell { uint16_t row; int32_t pos; };
     std::vector<Cell> cells;
     bool landed = false;
-    if (firstRowPos >= 0 && firstRowPos < dbCellPos) {
-        RecordStep r(firstRowPos);
-        for (; r.headerBefore(dbCellPos) && r.code == Codes::ROW; r.next()) rowNumbers.push_back(r.u16(Fields::RowNumber));
-        for (; r.headerBefore(dbCellPos); r.next())
-            if (!IsScanSkipped(r.code)) cells.push_back({r.u16(Fields::CellRow), r.at()});
-        landed = r.pos == dbCellPos;
+    if (firstRowPos >= 0 && firstRowPos < dbCellPos && dbCellPos <= WorkbookStream.length) {
+        // The steps of a RecordStep walk, with the headers read in place: every header in
+        // front of the DBCELL lies inside the stream.
+        const uint8_t* bytes = WorkbookStream.bytes.data();
+        const auto u16 = [bytes](int64_t at) { return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8)); };
+        int64_t pos = firstRowPos;
+        for (; pos + RecordHeaderSize <= dbCellPos && u16(pos) == Codes::ROW; pos += RecordHeaderSize + u16(pos + 2))
+            rowNumbers.push_back(StreamU16At(Clamp32(pos + RecordHeaderSize + Fields::RowNumber)));
+        // A row's first cell record is the first one of its row or a greater one, which is
+        // always a cell of a greater row than every cell before it: only those are listed.
+        for (; pos + RecordHeaderSize <= dbCellPos; pos += RecordHeaderSize + u16(pos + 2)) {
+            if (IsScanSkipped(u16(pos))) continue;
+            const uint16_t cellRow = StreamU16At(Clamp32(pos + RecordHeaderSize + Fields::CellRow));
+            if (cells.empty() || cellRow > cells.back().row) cells.push_back({cellRow, Clamp32(pos)});
+        }
+        landed = pos == dbCellPos;
     }
     if (landed) {
         check.rows = rowNumbers;
@@ -254,12 +286,11 @@ bool NoRecord(LookupOutcome outcome, int32_t insertPos) {
 
 // The scan settled on the current record (loaded): what it is for the cell and, for a
 // FORMULA, what replacing it would leave behind.
-bool Settle(int32_t col) {
+bool Settle(int32_t col, int32_t firstCol) {
     const uint16_t code = RecordCode;
     if (code == Codes::MULRK) {
         LastLookup.outcome = LookupOutcome::MulRkValue;
-        CellLocation.MulRkValuePos = RecordStart + RecordHeaderSize +
-                                     MulRkValueField(RecordLength, RecordWord(Fields::CellColumn), col);
+        CellLocation.MulRkValuePos = RecordStart + RecordHeaderSize + MulRkValueField(RecordLength, firstCol, col);
         return true;
     }
     if (IsEndRecord(code)) {
@@ -313,19 +344,23 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
     memo.col = col;
     int32_t& lastOwnEnd = memo.lastOwnEnd;
     for (;; r.next()) {
-        EnterRecord(r);
+        EnterScanned(r);
         memo.resumeAt = RecordStart;
         // A row without cells that ends its block starts its scan at the block's DBCELL: the
         // row has no records (the DBCELL's fields are no cell's row and column).
         if (indexed && RecordStart == dbCellPos) return NoRecord(LookupOutcome::BlockEnd, dbCellPos);
         const uint16_t code = RecordCode;
         bool handled = false;
-        if (!indexed && !BelongsToCellArea(code)) return NoRecord(LookupOutcome::CellAreaEnd, RecordStart);
-        if (IsScanSkipped(code) || (!indexed && code == Codes::TABLE)) {
-            if (lastOwnEnd == RecordStart) lastOwnEnd = RecordEnd;  // a FORMULA's STRING, ...
-            handled = true;
-        } else if (!indexed && code == Codes::ROW) {
-            handled = true;
+        // The usual cell records belong to the cell area and are none of the records stepped
+        // over: only the others need the checks.
+        if (!PassedWithoutEffect(code)) {
+            if (!indexed && !BelongsToCellArea(code)) return NoRecord(LookupOutcome::CellAreaEnd, RecordStart);
+            if (IsScanSkipped(code) || (!indexed && code == Codes::TABLE)) {
+                if (lastOwnEnd == RecordStart) lastOwnEnd = RecordEnd;  // a FORMULA's STRING, ...
+                handled = true;
+            } else if (!indexed && code == Codes::ROW) {
+                handled = true;
+            }
         }
         if (!handled) {
             // Row, column and XF come from the stream; the data is loaded for decoding only.
@@ -357,12 +392,25 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
                 CellLocation.CellXf = whole ? StreamU16At(data + Fields::CellXf) : RecordWord(Fields::CellXf);
                 CellLocation.CellRecordPos = RecordStart;
                 LastLookup.recordSize = RecordLength + RecordHeaderSize;
-                if (whole) LoadCellRecordData();
                 // A MULBLANK holds no value, a MULRK ending before the column not this one: the
                 // scan goes on past them.
                 const bool settles = code == Codes::MULRK ? MulRkValueField(RecordLength, column, col) >= 0
                                                           : code != Codes::MULBLANK;
-                if (settles) return Settle(col);
+                if (whole) {
+                    // Value decoding reads the usual records in place for LocateCellInPlace.
+                    if (settles && LeaveInPlace && RecordEnd <= WorkbookStream.length && DecodesInPlace(code, RecordLength))
+                        CellDataInPlace = true;
+                    else
+                        LoadCellRecordData();
+                }
+                if (settles) {
+                    // A lookup of a greater column passes this record without effect: it
+                    // resumes after it, unless the record ends the scan.
+                    const bool endsScan = indexed ? int64_t{RecordEnd} > int64_t{dbCellPos} - RecordHeaderSize
+                                                  : int64_t{RecordEnd} + RecordHeaderSize > WorkbookStream.length;
+                    if (PassedWithoutEffect(code) && !endsScan) memo.resumeAt = RecordEnd;
+                    return Settle(col, column);
+                }
                 if (code == Codes::MULRK && column < col) {
                     memo.passedMulRk = true;
                     memo.mulRkXf = CellLocation.CellXf;
@@ -395,16 +443,27 @@ int32_t NextCellPos(const SheetRows& rows, std::vector<RowEntry>::const_iterator
 }
 
 // A sheet without INDEX: the row comes from the sheet's row table.
-bool LocateWithoutIndex(int32_t sheet, int32_t row, int32_t col) {
-    SheetRows& rows = BuiltSheetRows(sheet);
+// `rows` is the sheet's memory, fitted to SheetTable.
+bool LocateWithoutIndex(int32_t sheet, int32_t row, int32_t col, SheetRows& rows) {
+    if (!rows.built) {
+        BuildSheetRows(SheetTable[sheet], rows);
+        rows.built = true;
+    }
     CellLocation.IndexRecordEnd = 0;
     CellLocation.IndexEntryPos = 0;
     CellLocation.DbCellPos = 0;
     CellLocation.DbCellDataPos = 0;
     CellLocation.NextRowEntryPos = 0;
     LastLookup.indexed = false;
-    const auto found = std::lower_bound(rows.rows.begin(), rows.rows.end(), row,
-                                        [](const RowEntry& e, int32_t r) { return e.row < r; });
+    // The row looked up last, or the one after it, before a search of the whole table (the
+    // table has one entry per row).
+    const auto begin = rows.rows.begin();
+    const size_t hint = rows.lastFound;
+    auto found = rows.rows.end();
+    if (hint < rows.rows.size() && rows.rows[hint].row == row) found = begin + static_cast<std::ptrdiff_t>(hint);
+    else if (hint + 1 < rows.rows.size() && rows.rows[hint + 1].row == row) found = begin + static_cast<std::ptrdiff_t>(hint + 1);
+    else found = std::lower_bound(begin, rows.rows.end(), row, [](const RowEntry& e, int32_t r) { return e.row < r; });
+    rows.lastFound = static_cast<size_t>(found - begin);
     const bool exact = found != rows.rows.end() && found->row == row;
     CellLocation.RowRecordPos = exact ? found->rowRecordPos : 0;
     LastLookup.rowHasRowRecord = CellLocation.RowRecordPos != 0;
@@ -513,10 +572,17 @@ bool BlockChecksMatchAWalk() {
     return true;
 }
 
+bool LocateCellInPlace(int32_t sheet, int32_t row, int32_t col) {
+    LeaveInPlace = true;
+    const bool found = LocateCell(sheet, row, col);
+    LeaveInPlace = false;
+    return found;
+}
+
 bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
+    CellDataInPlace = false;
     LastError.clear();
     LastLookup = LookupResult{};
-    FitStreamMemory();
     if (sheet > SheetCount || sheet < 0) return Refuse(LookupFault::SheetIndexTooBig, "Sheet index too big");
     const SheetRow& sheetRow = SheetTable[sheet];
     if (row < sheetRow.firstRow || row >= sheetRow.rowLimit) return Refuse(LookupFault::RowOutOfBounds, "Row out of bounds");
@@ -537,13 +603,14 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
         return ScanRow(sheet, row, col, path.firstCell, true, path.location.DbCellPos);
     }
 
+    FitStreamMemory();
     // INDEX search, from just past the BOF record (by its own length: a damaged BOF longer
     // than 16 data bytes must not be searched inside) to the end of the substream.
     // The records it passes build the table of rows at the same time, for the sheet without
     // INDEX it may turn out to be.
     const int64_t substreamEnd = int64_t{sheetRow.bofOffset} + sheetRow.length;
     SheetRows& rows = Memory.sheets[static_cast<size_t>(sheet)];
-    if (!rows.hasIndex) return LocateWithoutIndex(sheet, row, col);
+    if (!rows.hasIndex) return LocateWithoutIndex(sheet, row, col, rows);
     RecordStep index(rows.indexPos != 0 ? rows.indexPos : sheetRow.bofOffset);
     if (rows.indexPos == 0) index.next();
     RowTableWalk walk(sheetRow, rows);
@@ -560,7 +627,7 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
                 rows.built = true;
             }
             rows.hasIndex = false;
-            return LocateWithoutIndex(sheet, row, col);
+            return LocateWithoutIndex(sheet, row, col, rows);
         }
     }
     if (walking) {

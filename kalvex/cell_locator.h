@@ -43,6 +43,13 @@ namespace kalvex {
 // RecordEnd, RecordBuffer), or EndRecord for a record that ends the cells.
 bool LocateCell(int32_t sheet, int32_t row, int32_t col);
 
+// LocateCell for value decoding: a lookup that ends on a record DecodesInPlace reads there,
+// lying whole in the stream, leaves its data in the stream instead of loading it into
+// RecordBuffer, and sets CellDataInPlace (cleared by every lookup); everything else as
+// LocateCell.
+bool LocateCellInPlace(int32_t sheet, int32_t row, int32_t col);
+inline bool CellDataInPlace = false;
+
 // The row's first cell offset from a block's records, when its DBCELL entries are not to be
 // trusted; exposed for tests. Returns the verdict for the DBCELL at dbCellPos whose block
 // starts at firstRowPos and fills firstCellPos (may be null) for the ROW record at index

@@ -9,9 +9,10 @@
 namespace kalvex {
 
 std::string LocateAndDecodeCell(int32_t sheet, int32_t row, int32_t col) {
-    if (!LocateCell(sheet, row, col)) return {};
+    if (!LocateCellInPlace(sheet, row, col)) return {};
     std::string text;
-    const LookupFault fault = DecodeCellRecord(CellLocation.CellRecordPos, col, text);
+    const LookupFault fault = CellDataInPlace ? DecodeCellInPlace(CellLocation.CellRecordPos, col, text)
+                                              : DecodeCellRecord(CellLocation.CellRecordPos, col, text);
     if (fault != LookupFault::None) LastLookup.fault = fault;
     return text;
 }

@@ -56,12 +56,6 @@ void SetNumber(double value) {
 
 }  // namespace
 
-double RkValueNumber(uint32_t rkValue) {
-    const double value = (rkValue & 2) ? static_cast<double>(static_cast<int32_t>(rkValue) >> 2)
-                                       : std::bit_cast<double>(uint64_t{rkValue & ~uint32_t{3}} << 32);
-    return (rkValue & 1) ? value / 100 : value;
-}
-
 void DescribeCellRecord(int32_t record, int32_t col) {
     CellContent = CellContentState{};
     const uint16_t code = StreamU16At(record);
@@ -131,9 +125,47 @@ void DescribeLookedUpCell(int32_t col) {
     }
 }
 
+namespace {
+
+// DescribeCellRecord of a record the lookup left in place (DecodesInPlace: lying whole in the
+// stream and long enough for the fields read here), its fields read there directly.
+void DescribeInPlace(int32_t record, int32_t col) {
+    const uint8_t* r = WorkbookStream.bytes.data() + record;
+    const uint8_t* data = r + RecordHeaderSize;
+    const auto u16 = [](const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); };
+    const auto u32 = [&](const uint8_t* at) { return u16(at) | (uint32_t{u16(at + 2)} << 16); };
+    CellContent = CellContentState{};
+    CellContent.xf = u16(data + CellXfField);
+    switch (u16(r)) {
+        case Codes::LABELSST:
+            CellContent.type = CellType::Text;
+            break;
+        case Codes::RK: case Codes::RK_BIFF3:
+            SetNumber(RkValueNumber(u32(data + CellValueField)));
+            break;
+        case Codes::NUMBER:
+            SetNumber(std::bit_cast<double>(u32(data + CellValueField) | (uint64_t{u32(data + CellValueField + 4)} << 32)));
+            break;
+        case Codes::MULRK: {
+            const int64_t entry = int64_t{record} + RecordHeaderSize + MulFirstEntryField +
+                                  MulRkEntrySize * (int64_t{col} - u16(data + Fields::CellColumn));
+            CellContent.xf = StreamU16At(Clamp32(entry));
+            SetNumber(RkValueNumber(static_cast<uint32_t>(StreamI32At(Clamp32(entry + 2)))));
+            break;
+        }
+        default:  // BLANK
+            CellContent.type = CellType::Blank;
+            break;
+    }
+    CellContent.formatIndex = XfFormat(CellContent.xf, CellContent.type == CellType::Number ? &CellContent.dateType : nullptr);
+}
+
+}  // namespace
+
 std::string xlsGetCell(int32_t sheet, int32_t row, int32_t col) {
     std::string text = LocateAndDecodeCell(sheet, row, col);
-    DescribeLookedUpCell(col);
+    if (CellDataInPlace) DescribeInPlace(CellLocation.CellRecordPos, col);
+    else DescribeLookedUpCell(col);
     return text;
 }
 

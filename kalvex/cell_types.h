@@ -2,6 +2,7 @@
 // formats and date system read from the workbook globals that it needs.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ DateType FormatCodeDateType(std::u16string_view code);
 
 // The number of an RK value: an integer or the top 30 bits of a double, divided by 100 when
 // its bit 0 says so.
-double RkValueNumber(uint32_t rkValue);
+// (Inline: the one-pass reader calls it for every RK value.)
+inline double RkValueNumber(uint32_t rkValue) {
+    const double value = (rkValue & 2) ? static_cast<double>(static_cast<int32_t>(rkValue) >> 2)
+                                       : std::bit_cast<double>(uint64_t{rkValue & ~uint32_t{3}} << 32);
+    return (rkValue & 1) ? value / 100 : value;
+}
 
 }  // namespace kalvex

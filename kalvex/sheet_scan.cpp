@@ -7,11 +7,13 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kalvex/cell_decoder.h"
 #include "kalvex/cell_locator.h"
 #include "kalvex/cell_types.h"
+#include "kalvex/stream_memory.h"
 #include "kalvex/workbook.h"
 #include "numtext/numtext.h"
 
@@ -54,6 +56,10 @@ struct SheetScan {
     int64_t rangeFirstRow = 0, rangeLastRow = -1, rangeFirstCol = 0, rangeLastCol = -1;
     int64_t previousRow = -1, previousCol = -1;
     bool agrees = true;
+    // What the view of xlsNextCellText points into when the text is not in the stream: the
+    // digits of a number, or a text value decoding made.
+    char digits[RealTextMax] = {};
+    std::string text;
 };
 SheetScan Scan;
 
@@ -100,82 +106,10 @@ constexpr int32_t CellXfField = 4;
 constexpr int32_t CellValueField = 6;  // RK value, NUMBER's double, LABELSST's string index
 constexpr int32_t MulFirstEntry = 4;   // MULRK entries: XF (2), RK value (4); MULBLANK: XF (2)
 constexpr int32_t MulBlankEntrySize = 2;
-constexpr int32_t MaxSstIndex = 0xFFFF;  // value decoding reads a LABELSST's index as 16 bits
-
-// String option flags.
-constexpr uint8_t WideCharacters = 0x01;
-constexpr uint8_t HasExtension = 0x04;
-constexpr uint8_t HasRichRuns = 0x08;
-constexpr int32_t RichRunSize = 4;
 
 uint16_t U16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
 uint32_t U32(const uint8_t* at) { return U16(at) | (uint32_t{U16(at + 2)} << 16); }
 double Real(const uint8_t* at) { return std::bit_cast<double>(U32(at) | (uint64_t{U32(at + 4)} << 32)); }
-
-// The shared strings as a LABELSST's text needs them: for each index, where its 8-bit
-// characters lie in the stream when the string is 8-bit and ends inside its SST block, else
-// -1 (the string is read by value decoding: 16-bit characters, a CONTINUE, a damaged SST).
-// Built in one walk of the SST that takes the same steps as value decoding's walk, and kept
-// while the stream and the tables stay the same.
-struct SstSpan {
-    int32_t characters;
-    int32_t count;
-    bool ascii;  // every character below 0x80: the same bytes in UTF-8
-};
-struct SstSpans {
-    uint64_t version = ~uint64_t{0};
-    uint64_t generation = ~uint64_t{0};
-    std::vector<SstSpan> spans;
-};
-SstSpans Spans;
-
-void BuildSstSpans() {
-    Spans.version = StreamVersion;
-    Spans.generation = TablesGeneration;
-    Spans.spans.clear();
-    const int64_t length = WorkbookStream.length;
-    const int64_t walkLimit = std::min<int64_t>(SheetTable[1].bofOffset, length);
-    const uint8_t* bytes = WorkbookStream.bytes.data();
-    for (int32_t block = 0; Spans.spans.size() <= static_cast<size_t>(MaxSstIndex); ++block) {
-        const SstBlock& entry = SstBlockTable[block];
-        int64_t pos = entry.startOffset;
-        bool known = true;  // the walk reaches this string exactly as value decoding's does
-        for (int64_t k = 0; k < entry.stringCount && Spans.spans.size() <= static_cast<size_t>(MaxSstIndex); ++k) {
-            SstSpan span{-1, 0, false};
-            // A header that is not wholly inside the stream leaves the rest of the block to
-            // value decoding.
-            known = known && pos >= 0 && pos + 3 <= length;
-            if (known) {
-                const int32_t count = U16(bytes + pos);
-                const uint8_t flags = bytes[pos + 2];
-                int64_t at = pos + 3;
-                int64_t runs = 0, extension = 0;
-                if (flags & HasRichRuns) {
-                    known = at + 2 <= length;
-                    if (known) runs = U16(bytes + at);
-                    at += 2;
-                }
-                if (known && (flags & HasExtension)) {
-                    known = at + 4 <= length;
-                    if (known) extension = U32(bytes + at);
-                    at += 4;
-                }
-                if (known) {
-                    const bool wide = (flags & WideCharacters) != 0;
-                    if (!wide && at + count <= entry.endOffset && at + count <= length) {
-                        span = SstSpan{static_cast<int32_t>(at), count, true};
-                        for (int64_t i = at; i < at + count && span.ascii; ++i) span.ascii = bytes[i] < 0x80;
-                    }
-                    const int64_t next = at + int64_t{count} * (wide ? 2 : 1) + RichRunSize * runs + extension;
-                    known = next <= walkLimit;  // past it value decoding reports "SST read error"
-                    pos = next;
-                }
-            }
-            Spans.spans.push_back(span);
-        }
-        if (block >= SstLastBlock || block + 1 >= SstBlockRowCount()) break;
-    }
-}
 
 // The XF records' number formats and date types met in this scan (a small cache by index).
 struct XfEntry {
@@ -202,6 +136,13 @@ const uint8_t* WholeRecord(int32_t record, int32_t needed) {
     const int64_t length = StreamU16At(record + 2);
     if (length < needed || int64_t{record} + RecordHeaderSize + length > WorkbookStream.length) return nullptr;
     return WorkbookStream.bytes.data() + record;
+}
+
+// The text made `count` characters at `characters` (an append to the emptied text copies
+// without the checks of a replacement).
+void SetText(std::string& text, const char* characters, size_t count) {
+    text.clear();
+    text.append(characters, count);
 }
 
 void SetNumber(double value) {
@@ -272,21 +213,20 @@ bool TextDirectly(int32_t record, int32_t col, std::string& text) {
     switch (code) {
         case Codes::RK:
             if ((r = WholeRecord(record, CellValueField + 4)) == nullptr) return false;
-            text.assign(digits, static_cast<size_t>(RkValueToChars(U32(r + RecordHeaderSize + CellValueField), digits)));
+            SetText(text, digits, static_cast<size_t>(RkValueToChars(U32(r + RecordHeaderSize + CellValueField), digits)));
             break;
         case Codes::NUMBER:
             if ((r = WholeRecord(record, CellValueField + 8)) == nullptr) return false;
-            text.assign(digits, static_cast<size_t>(RealToChars(Real(r + RecordHeaderSize + CellValueField), digits)));
+            SetText(text, digits, static_cast<size_t>(RealToChars(Real(r + RecordHeaderSize + CellValueField), digits)));
             break;
         case Codes::LABELSST: {
-            if ((r = WholeRecord(record, CellValueField + 2)) == nullptr) return false;
-            if (Spans.version != StreamVersion || Spans.generation != TablesGeneration) BuildSstSpans();
-            const uint16_t index = U16(r + RecordHeaderSize + CellValueField);
-            if (index >= Spans.spans.size() || Spans.spans[index].characters < 0) return false;
-            const SstSpan span = Spans.spans[index];
+            if ((r = WholeRecord(record, CellValueField + 4)) == nullptr) return false;
+            const SstSpan* found = SharedStringSpan(U32(r + RecordHeaderSize + CellValueField));
+            if (found == nullptr) return false;
+            const SstSpan span = *found;
             const char* characters = reinterpret_cast<const char*>(bytes + span.characters);
             if (!Utf8Texts || span.ascii) {
-                text.assign(characters, static_cast<size_t>(span.count));
+                SetText(text, characters, static_cast<size_t>(span.count));
             } else {
                 text.clear();  // each 8-bit character is the code point of its value
                 for (int32_t i = 0; i < span.count; ++i) AppendUtf8(text, static_cast<uint8_t>(characters[i]));
@@ -303,7 +243,7 @@ bool TextDirectly(int32_t record, int32_t col, std::string& text) {
             const int64_t value = int64_t{record} + RecordHeaderSize + MulRkFirstValue +
                                   int64_t{MulRkEntrySize} * (col - U16(r + RecordHeaderSize + Fields::CellColumn));
             if (value < 0 || value + 4 > WorkbookStream.length) return false;
-            text.assign(digits, static_cast<size_t>(RkValueToChars(U32(bytes + value), digits)));
+            SetText(text, digits, static_cast<size_t>(RkValueToChars(U32(bytes + value), digits)));
             LastLookup = LookupResult{};
             LastLookup.outcome = LookupOutcome::MulRkValue;
             LastLookup.recordSize = U16(r + 2) + RecordHeaderSize;
@@ -329,14 +269,148 @@ void TextForScan(int32_t record, int32_t col, std::string& text) {
     if (!TextDirectly(record, col, text)) DecodeForScan(record, col, text);
 }
 
-int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32_t& colOut, std::string* text) {
+int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32_t& colOut, std::string_view* text) {
     rowOut = row;
     colOut = col;
     Scan.lastCol = col;
     CellLocation.CellRecordPos = record;
-    if (text != nullptr) TextForScan(record, col, *text);
+    if (text != nullptr) {
+        TextForScan(record, col, Scan.text);
+        *text = Scan.text;
+    }
     if (!DescribeDirectly(record, col)) DescribeCellRecord(record, col);
     return 1;
+}
+
+// The lookup state value decoding leaves for a cell record it read as the cell's own.
+void LeaveLookupOn(int32_t record, const uint8_t* r, LookupOutcome outcome) {
+    LastLookup = LookupResult{};
+    LastLookup.outcome = outcome;
+    LastLookup.recordSize = U16(r + 2) + RecordHeaderSize;
+    RecordStart = record;
+    CellLocation.CellRecordPos = record;
+    CellLocation.CellXf = U16(r + RecordHeaderSize + CellXfField);
+}
+
+void DescribeNumber(double value, int32_t xf) {
+    CellContent = CellContentState{};
+    CellContent.type = CellType::Number;
+    CellContent.number = value;
+    CellContent.xf = xf;
+    const XfEntry& format = XfOf(xf);
+    CellContent.formatIndex = format.format;
+    CellContent.dateType = format.dateType;
+}
+
+void DescribeOther(CellType type, int32_t xf) {
+    CellContent = CellContentState{};
+    CellContent.type = type;
+    CellContent.xf = xf;
+    CellContent.formatIndex = XfOf(xf).format;
+}
+
+// Column `col` of an RK, NUMBER, LABELSST, BLANK, MULRK or MULBLANK record lying whole in the
+// stream at `r`, described and given its text in one reading of its fields: the same
+// CellContent, text, LastError and lookup state as DescribeDirectly and TextDirectly leave.
+// False, with nothing changed, for any other record and wherever those two would not read the
+// record straight from the stream (too short for its fields, a string that is not 8-bit inside
+// one SST block, a MULBLANK's text).
+bool HandOutDirectly(int32_t record, const uint8_t* r, int32_t col, std::string_view* text) {
+    const uint16_t code = U16(r);
+    const uint16_t length = U16(r + 2);
+    const uint8_t* data = r + RecordHeaderSize;
+    switch (code) {
+        case Codes::RK: {
+            if (length < CellValueField + 4) return false;
+            const uint32_t rk = U32(data + CellValueField);
+            DescribeNumber(RkValueNumber(rk), U16(data + CellXfField));
+            if (text == nullptr) return true;
+            *text = std::string_view(Scan.digits, static_cast<size_t>(RkValueToChars(rk, Scan.digits)));
+            LeaveLookupOn(record, r, LookupOutcome::ExistingRecord);
+            return true;
+        }
+        case Codes::NUMBER: {
+            if (length < CellValueField + 8) return false;
+            const double value = Real(data + CellValueField);
+            DescribeNumber(value, U16(data + CellXfField));
+            if (text == nullptr) return true;
+            *text = std::string_view(Scan.digits, static_cast<size_t>(RealToChars(value, Scan.digits)));
+            LeaveLookupOn(record, r, LookupOutcome::ExistingRecord);
+            return true;
+        }
+        case Codes::LABELSST: {
+            if (length < CellXfField + 2) return false;
+            if (text != nullptr) {
+                if (length < CellValueField + 4) return false;
+                const SstSpan* found = SharedStringSpan(U32(data + CellValueField));
+                if (found == nullptr) return false;
+                const SstSpan span = *found;
+                const char* characters = reinterpret_cast<const char*>(WorkbookStream.bytes.data() + span.characters);
+                if (!Utf8Texts || span.ascii) {
+                    *text = std::string_view(characters, static_cast<size_t>(span.count));
+                } else {
+                    Scan.text.clear();  // each 8-bit character is the code point of its value
+                    for (int32_t i = 0; i < span.count; ++i) AppendUtf8(Scan.text, static_cast<uint8_t>(characters[i]));
+                    *text = Scan.text;
+                }
+                LeaveLookupOn(record, r, LookupOutcome::ExistingRecord);
+            }
+            DescribeOther(CellType::Text, U16(data + CellXfField));
+            return true;
+        }
+        case Codes::BLANK:
+            if (length < CellXfField + 2) return false;
+            if (text != nullptr) {
+                *text = {};
+                LastError = "#BLANK";
+                LeaveLookupOn(record, r, LookupOutcome::ExistingRecord);
+            }
+            DescribeOther(CellType::Blank, U16(data + CellXfField));
+            return true;
+        case Codes::MULRK: {
+            if (length < (text != nullptr ? CellXfField + 2 : Fields::CellColumn + 2)) return false;
+            const int64_t entry = int64_t{record} + RecordHeaderSize + MulFirstEntry +
+                                  (int64_t{col} - U16(data + Fields::CellColumn)) * MulRkEntrySize;
+            if (entry < 0 || entry + MulRkEntrySize > WorkbookStream.length) return false;
+            const uint8_t* at = WorkbookStream.bytes.data() + entry;
+            const uint32_t rk = U32(at + 2);
+            DescribeNumber(RkValueNumber(rk), U16(at));
+            if (text == nullptr) return true;
+            *text = std::string_view(Scan.digits, static_cast<size_t>(RkValueToChars(rk, Scan.digits)));
+            LeaveLookupOn(record, r, LookupOutcome::MulRkValue);
+            CellLocation.MulRkValuePos = static_cast<int32_t>(entry + 2);
+            return true;
+        }
+        case Codes::MULBLANK: {
+            if (text != nullptr || length < Fields::CellColumn + 2) return false;
+            const int64_t entry = int64_t{record} + RecordHeaderSize + MulFirstEntry +
+                                  (int64_t{col} - U16(data + Fields::CellColumn)) * MulBlankEntrySize;
+            if (entry < 0 || entry + MulBlankEntrySize > WorkbookStream.length) return false;
+            DescribeOther(CellType::Blank, U16(WorkbookStream.bytes.data() + entry));
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// Hands out column `col` of the cell record at `record`: straight from the stream when the
+// record lies whole in it, else through value decoding and the description of any record.
+int32_t HandOutCell(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32_t& colOut, std::string_view* text) {
+    if (record >= 0) {
+        const int64_t length = StreamU16At(record + 2);
+        if (int64_t{record} + RecordHeaderSize + length <= WorkbookStream.length) {
+            const uint8_t* r = WorkbookStream.bytes.data() + record;
+            CellLocation.CellRecordPos = record;
+            if (HandOutDirectly(record, r, col, text)) {
+                rowOut = row;
+                colOut = col;
+                Scan.lastCol = col;
+                return 1;
+            }
+        }
+    }
+    return HandOut(record, row, col, rowOut, colOut, text);
 }
 
 // Whether a lookup of (row, col) ends on the record at `at` (for a MULBLANK: finds no record
@@ -383,12 +457,17 @@ int32_t xlsScanAgreesWithLookups(int32_t sheet) {
     const int64_t end = table.length > 0 ? int64_t{table.bofOffset} + table.length : WorkbookStream.length;
     int32_t depth = 0;
     int64_t previousRow = -1, previousCol = -1;
-    while (pos + RecordHeaderSize <= end && pos + RecordHeaderSize <= WorkbookStream.length) {
-        const RecordStep record(pos);
-        const auto at = record.at();
-        const uint16_t code = record.code;
-        const uint16_t length = record.length;
-        pos = record.end();
+    // Headers are read in place, as the one-pass reader reads them.
+    const uint8_t* bytes = WorkbookStream.bytes.data();
+    const int64_t limit = std::min<int64_t>(end, WorkbookStream.length);
+    while (pos + RecordHeaderSize <= limit) {
+        const int64_t at = pos;
+        uint16_t code = 0, length = 0;
+        if (at >= 0) {
+            code = U16(bytes + at);
+            length = U16(bytes + at + 2);
+        }
+        pos = at + RecordHeaderSize + length;
         if (code == Codes::BOF) {
             ++depth;
             continue;
@@ -399,15 +478,16 @@ int32_t xlsScanAgreesWithLookups(int32_t sheet) {
         }
         if (depth > 0 || !IsCellRecord(code)) continue;
         const int32_t columns = ColumnsOf(code, length);
+        const auto record = static_cast<int32_t>(at);
         const bool whole = length >= Fields::CellColumn + 2;
-        const int32_t row = whole ? StreamU16At(at + RecordHeaderSize) : ScannedCellField(at, Fields::CellRow);
-        const int32_t first = whole ? StreamU16At(at + RecordHeaderSize + Fields::CellColumn) : ScannedCellField(at, Fields::CellColumn);
+        const int32_t row = whole ? StreamU16At(record + RecordHeaderSize) : ScannedCellField(record, Fields::CellRow);
+        const int32_t first = whole ? StreamU16At(record + RecordHeaderSize + Fields::CellColumn) : ScannedCellField(record, Fields::CellColumn);
         for (int32_t j = 0; j < columns; ++j) {
             const int32_t col = first + j;
             if (row < table.firstRow || row > lastRow || col < table.firstCol || col > lastCol) continue;
             if (row < previousRow || (row == previousRow && col <= previousCol)) return 0;
             if (previousRow < 0 || row / RowsPerBlock != previousRow / RowsPerBlock) {
-                if (!LookupEndsOn(sheet, row, col, code, at)) {
+                if (!LookupEndsOn(sheet, row, col, code, record)) {
                     LastError.clear();
                     return 0;
                 }
@@ -454,8 +534,10 @@ int32_t xlsScannedCellText(std::string& text) {
     return 0;
 }
 
-int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
-    LastError.clear();
+namespace {
+
+// The walk to the next cell record, and every case the front below leaves to it.
+int32_t NextCellWalk(int32_t& row, int32_t& col, std::string_view* text) {
     if (!Scan.active) return fail("No sheet scan started");
     if (Scan.version != StreamVersion) {
         Scan.active = false;
@@ -463,15 +545,39 @@ int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
     }
     if (Scan.done < Scan.columns) {
         const int32_t j = Scan.done++;
-        return HandOut(Scan.record, Scan.row, Scan.firstCol + j, row, col, text);
+        return HandOutCell(Scan.record, Scan.row, Scan.firstCol + j, row, col, text);
     }
-    // Every step passes at least a record header, so the walk ends on any input.
-    while (Scan.next + RecordHeaderSize <= Scan.end && Scan.next + RecordHeaderSize <= WorkbookStream.length) {
-        const RecordStep record(Scan.next);
-        const auto at = record.at();
-        const uint16_t code = record.code;
-        const uint16_t length = record.length;
-        Scan.next = record.end();
+    // Every step passes at least a record header, so the walk ends on any input. Headers are
+    // read in place: the loop runs while a whole header lies inside the stream.
+    const uint8_t* bytes = WorkbookStream.bytes.data();
+    const int64_t streamLength = WorkbookStream.length;
+    const int64_t limit = std::min<int64_t>(Scan.end, streamLength);
+    int64_t next = Scan.next;
+    while (next + RecordHeaderSize <= limit) {
+        const int64_t at = next;
+        uint16_t code = 0, length = 0;
+        if (at >= 0) {
+            code = U16(bytes + at);
+            length = U16(bytes + at + 2);
+        }
+        next = at + RecordHeaderSize + length;
+        // The usual records of one cell, lying whole in the stream, straight to their cell.
+        const bool single = code == Codes::NUMBER || code == Codes::RK || code == Codes::LABELSST || code == Codes::BLANK;
+        if (single && Scan.depth == 0 && length >= Fields::CellColumn + 2 && next <= streamLength) {
+            const uint8_t* r = bytes + at;
+            const auto record = static_cast<int32_t>(at);
+            Scan.next = next;
+            Scan.record = record;
+            Scan.row = U16(r + RecordHeaderSize + Fields::CellRow);
+            Scan.firstCol = U16(r + RecordHeaderSize + Fields::CellColumn);
+            Scan.columns = 1;
+            Scan.done = 1;
+            CellLocation.CellRecordPos = record;
+            if (!HandOutDirectly(record, r, Scan.firstCol, text)) return HandOut(record, Scan.row, Scan.firstCol, row, col, text);
+            row = Scan.row;
+            col = Scan.lastCol = Scan.firstCol;
+            return 1;
+        }
         if (code == Codes::BOF) {
             ++Scan.depth;
         } else if (code == Codes::EOF_) {
@@ -480,18 +586,127 @@ int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
         } else if (Scan.depth == 0 && IsCellRecord(code)) {
             const int32_t columns = ColumnsOf(code, length);
             if (columns == 0) continue;
-            Scan.record = at;
+            const auto record = static_cast<int32_t>(at);
+            Scan.next = next;
+            Scan.record = record;
             // Row and column in place; a record too short for them reads them as the scan does.
             const bool whole = length >= Fields::CellColumn + 2;
-            Scan.row = whole ? StreamU16At(at + RecordHeaderSize) : ScannedCellField(at, Fields::CellRow);
-            Scan.firstCol = whole ? StreamU16At(at + RecordHeaderSize + Fields::CellColumn) : ScannedCellField(at, Fields::CellColumn);
+            Scan.row = whole ? StreamU16At(record + RecordHeaderSize) : ScannedCellField(record, Fields::CellRow);
+            Scan.firstCol = whole ? StreamU16At(record + RecordHeaderSize + Fields::CellColumn) : ScannedCellField(record, Fields::CellColumn);
             Scan.columns = columns;
             Scan.done = 1;
-            return HandOut(at, Scan.row, Scan.firstCol, row, col, text);
+            return HandOutCell(record, Scan.row, Scan.firstCol, row, col, text);
         }
     }
+    Scan.next = next;
     Scan.active = false;
     return 0;
+}
+
+// The next cell: when the next record is a NUMBER, RK, LABELSST, BLANK or MULRK record lying
+// whole in the stream and no text is wanted (the common case of a typed walk), described right
+// here, as HandOutDirectly describes it; else by the walk.
+// The next column of a MULRK record lying whole in the stream, described as HandOutDirectly
+// describes it without a text; false where HandOutDirectly would not read it directly.
+bool NextMulRkColumn(int32_t& row, int32_t& col) {
+    const int32_t record = Scan.record;
+    const int64_t streamLength = WorkbookStream.length;
+    if (record < 0 || int64_t{record} + RecordHeaderSize > streamLength) return false;
+    const uint8_t* r = WorkbookStream.bytes.data() + record;
+    const uint16_t length = U16(r + 2);
+    if (U16(r) != Codes::MULRK || length < Fields::CellColumn + 2 || int64_t{record} + RecordHeaderSize + length > streamLength)
+        return false;
+    const int32_t column = Scan.firstCol + Scan.done;
+    const int64_t entry = int64_t{record} + RecordHeaderSize + MulFirstEntry +
+                          (int64_t{column} - U16(r + RecordHeaderSize + Fields::CellColumn)) * MulRkEntrySize;
+    if (entry < 0 || entry + MulRkEntrySize > streamLength) return false;
+    const uint8_t* at = WorkbookStream.bytes.data() + entry;
+    ++Scan.done;
+    Scan.lastCol = column;
+    CellLocation.CellRecordPos = record;
+    CellContentState& content = CellContent;
+    content = CellContentState{};
+    content.type = CellType::Number;
+    content.number = RkValueNumber(U32(at + 2));
+    content.xf = U16(at);
+    const XfEntry& format = XfOf(content.xf);
+    content.formatIndex = format.format;
+    content.dateType = format.dateType;
+    row = Scan.row;
+    col = column;
+    return true;
+}
+
+int32_t NextCell(int32_t& row, int32_t& col, std::string_view* text) {
+    LastError.clear();
+    const int64_t at = Scan.next;
+    const int64_t streamLength = WorkbookStream.length;
+    if (text != nullptr || !Scan.active || Scan.version != StreamVersion) return NextCellWalk(row, col, text);
+    if (Scan.done < Scan.columns) return NextMulRkColumn(row, col) ? 1 : NextCellWalk(row, col, text);
+    if (Scan.depth != 0 || at < 0 || at + RecordHeaderSize > std::min<int64_t>(Scan.end, streamLength))
+        return NextCellWalk(row, col, text);
+    const uint8_t* r = WorkbookStream.bytes.data() + at;
+    const uint16_t code = U16(r), length = U16(r + 2);
+    const int64_t next = at + RecordHeaderSize + length;
+    bool number = false, rk = false, other = false, mulRk = false;
+    switch (code) {
+        case Codes::NUMBER: number = length >= CellValueField + 8; break;
+        case Codes::RK: rk = length >= CellValueField + 4; break;
+        case Codes::LABELSST: case Codes::BLANK: other = length >= CellXfField + 2; break;
+        case Codes::MULRK: mulRk = length >= Fields::CellColumn + 2; break;
+        default: break;
+    }
+    if (!(number || rk || other || mulRk) || next > streamLength) return NextCellWalk(row, col, text);
+    const uint8_t* data = r + RecordHeaderSize;
+    const auto record = static_cast<int32_t>(at);
+    Scan.next = next;
+    Scan.record = record;
+    Scan.row = U16(data + Fields::CellRow);
+    Scan.firstCol = U16(data + Fields::CellColumn);
+    if (mulRk) {
+        // Its first column; the others come from NextMulRkColumn.
+        Scan.columns = ColumnsOf(code, length);
+        Scan.done = 0;
+        if (NextMulRkColumn(row, col)) return 1;
+        Scan.done = 1;
+        return HandOut(record, Scan.row, Scan.firstCol, row, col, text);
+    }
+    Scan.columns = 1;
+    Scan.done = 1;
+    Scan.lastCol = Scan.firstCol;
+    CellLocation.CellRecordPos = record;
+    // Stored field by field (a copy of a struct made on the stack would read back stores
+    // narrower than its loads).
+    CellContentState& content = CellContent;
+    content = CellContentState{};
+    content.xf = U16(data + CellXfField);
+    const XfEntry& format = XfOf(content.xf);
+    content.formatIndex = format.format;
+    if (other) {
+        content.type = code == Codes::BLANK ? CellType::Blank : CellType::Text;
+    } else {
+        content.type = CellType::Number;
+        content.number = number ? Real(data + CellValueField) : RkValueNumber(U32(data + CellValueField));
+        content.dateType = format.dateType;
+    }
+    row = Scan.row;
+    col = Scan.firstCol;
+    return 1;
+}
+
+}  // namespace
+
+int32_t xlsNextCellText(int32_t& row, int32_t& col, std::string_view& text) { return NextCell(row, col, &text); }
+
+int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
+    if (text == nullptr) return NextCell(row, col, nullptr);
+    std::string_view view;
+    const int32_t status = NextCell(row, col, &view);
+    if (status > 0) {
+        text->clear();  // then an append, which within the text's capacity only copies
+        text->append(view.data(), view.size());
+    }
+    return status;
 }
 
 }  // namespace kalvex

@@ -28,6 +28,7 @@ void ForgetSheet(SheetRows& sheet) {
 }
 
 void ForgetStrings() {
+    Memory.spans.built = false;
     if (!Memory.strings.any) return;
     for (auto& block : Memory.strings.starts) block.clear();
     Memory.strings.any = false;

@@ -49,6 +49,9 @@ struct SheetRows {
     bool closed = false;
     // Some row of the table has a ROW record (sheets that some writers make have none).
     bool hasRowRecords = false;
+    // The entry of `rows` the last lookup found (or where its row would be): a lookup looks
+    // there and at the one after it first.
+    size_t lastFound = 0;
 };
 
 // The path of the last lookup that reached the cell scan of an indexed sheet: a lookup of
@@ -86,7 +89,8 @@ struct PassedMulBlank {
 struct ScanMemo {
     bool valid = false;
     int32_t sheet = -1, row = -1, col = -1;
-    int32_t resumeAt = 0;        // the record the last scan examined last
+    int32_t resumeAt = 0;        // the record the last scan examined last, or the one after it
+                                 // when that was a cell record passed without effect
     bool passedMulRk = false;    // a MULRK was handed over and did not settle the column
     int32_t mulRkXf = 0, mulRkPos = 0, mulRkSize = 0;
     std::vector<PassedMulBlank> mulBlanks;
@@ -106,6 +110,22 @@ constexpr int32_t MarkSpacing = 16;
 struct SstStarts {
     bool any = false;
     std::vector<std::vector<int32_t>> starts;  // one list per row of SstBlockTable
+};
+
+// The shared strings as a LABELSST's text needs them: for each index up to 0xFFFF, where its
+// 8-bit characters lie in the stream when the string is 8-bit and ends inside its SST block,
+// else -1 (the string is read by value decoding: 16-bit characters, a CONTINUE, a damaged
+// SST). Built in one walk of the SST that takes the same steps as value decoding's walk.
+// Depends on the SST and CONTINUE records and on SstBlockTable (kept for one TablesGeneration).
+struct SstSpan {
+    int32_t characters;
+    int32_t count;
+    bool ascii;  // every character below 0x80: the same bytes in UTF-8
+};
+struct SstSpans {
+    bool built = false;
+    uint64_t generation = 0;
+    std::vector<SstSpan> spans;
 };
 
 // The row blocks an indexed sheet's INDEX names, in INDEX order: whether they follow each
@@ -139,6 +159,7 @@ struct StreamMemory {
     std::vector<ChainMarks> chains;
     std::vector<IndexBlocks> indexBlocks;
     SstStarts strings;
+    SstSpans spans;
     ChainRecordSeen chainRecord;
 };
 inline StreamMemory Memory;

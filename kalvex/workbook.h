@@ -13,6 +13,7 @@
 #include <utility>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "numtext/utf8.h"
@@ -663,6 +664,11 @@ std::string xlsFormatCode(int32_t formatIndex);
 // them (the cell writer's lookups start afresh).
 int32_t xlsScanSheet(int32_t sheet);  // 0, or -1
 int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text);
+// xlsNextCell with the text as a view instead of a copy: the same cells, CellContent, LastError
+// and text. The view points into the Workbook stream (an 8-bit shared string) or into the
+// reader's own buffer (a number's digits, any other text), and stays valid until the next
+// xlsNextCell, xlsNextCellText, xlsScanSheet or change of the stream.
+int32_t xlsNextCellText(int32_t& row, int32_t& col, std::string_view& text);
 // The text and LastError of the cell xlsNextCell gave last, for a caller that passed no text
 // and wants it for this cell only: 0, or -1 when the scan gives no cell now.
 int32_t xlsScannedCellText(std::string& text);

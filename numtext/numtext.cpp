@@ -36,22 +36,23 @@ struct Wide {
     uint64_t high, low;
 };
 Wide MultiplyWide(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return {static_cast<uint64_t>(product >> 64), static_cast<uint64_t>(product)};
+#else
     const uint64_t aLow = a & 0xFFFFFFFF, aHigh = a >> 32, bLow = b & 0xFFFFFFFF, bHigh = b >> 32;
     const uint64_t lowLow = aLow * bLow, lowHigh = aLow * bHigh, highLow = aHigh * bLow;
     const uint64_t middle = (lowLow >> 32) + (lowHigh & 0xFFFFFFFF) + (highLow & 0xFFFFFFFF);
     return {aHigh * bHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32),
             (middle << 32) | (lowLow & 0xFFFFFFFF)};
+#endif
 }
-
-// "00" "01" ... "99": two digits at a time.
-constexpr char DigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 
 constexpr uint64_t PowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
                                     1000000000, 10000000000, 100000000000, 1000000000000,
-                                    10000000000000, 100000000000000, 1000000000000000};
+                                    10000000000000, 100000000000000, 1000000000000000,
+                                    10000000000000000, 100000000000000000, 1000000000000000000,
+                                    10000000000000000000u};
 
 // magnitude x 10^decimals rounded to the nearest integer, an exact half to the even neighbour,
 // for a finite magnitude whose result lies below 2^63. The double is m x 2^e with an integer m
@@ -84,58 +85,98 @@ uint64_t ScaledAndRounded(double magnitude, int decimals) {
     return whole;
 }
 
-// The fixed form of a magnitude below 10^16, written at `out` (room for 24 characters); its
-// length. Rounded to 16 significant digits from 1 on and to 15 decimals below 1, trailing zeros
-// removed. The rounding is decided on the double's exact binary value, an exact half to the
+constexpr int FixedTextRoom = 24;
+
+// The eight decimal digits of a value below 10^8, leading zeros included, as the bytes of a
+// 64-bit word, byte k (bits 8k .. 8k + 7) the k-th digit: the two 4-digit halves side by side,
+// split into four 2-digit lanes and then into eight 1-digit bytes by multiplications that
+// divide each lane by 100 and by 10 at once (x * 10486 >> 20 is x / 100 for x below 10^4,
+// x * 103 >> 10 is x / 10 below 100).
+uint64_t EightDigits(uint32_t value) {
+    const uint64_t merged = (value / 10000) | (uint64_t{value % 10000} << 32);
+    const uint64_t top = ((merged * 10486) >> 20) & ((uint64_t{0x7F} << 32) | 0x7F);
+    const uint64_t hundreds = ((merged - 100 * top) << 16) + top;
+    uint64_t tens = ((hundreds * 103) >> 10) & ((uint64_t{0xF} << 48) | (uint64_t{0xF} << 32) | (uint64_t{0xF} << 16) | 0xF);
+    tens += (hundreds - 10 * tens) << 8;
+    return tens | 0x3030303030303030;
+}
+
+// Writes the bytes of a word made by EightDigits at out[0..8), byte k at out[k] (one store).
+void StoreWord(uint64_t word, char* out) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &word, sizeof word);
+    } else {
+        for (int k = 0; k < 8; ++k) out[k] = static_cast<char>(word >> (8 * k));
+    }
+}
+
+// How many of the eight digits of a word are '0' at its end (its top bytes).
+int ZeroDigitsAtEnd(uint64_t word) {
+    word ^= 0x3030303030303030;
+    return word == 0 ? 8 : std::countl_zero(word) / 8;
+}
+
+// The bytes below byte `count` of a word (count 0 .. 8).
+uint64_t LowBytes(int count) { return count >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * count)) - 1; }
+
+// The fixed form of a magnitude below 10^16, written at `out` (room for FixedTextRoom
+// characters, all of which may be written); its length, at most 19. Rounded to 16 significant
+// digits from 1 on and to 15 decimals below 1, trailing zeros removed. The rounding is decided on the double's exact binary value, an exact half to the
 // even neighbour, so no digit is rounded twice.
 int FixedText(double magnitude, char* out) {
     // A whole number below 10^15 has all its digits shown and no decimals left after the
-    // trailing zeros go: its integer digits are the text.
-    if (magnitude < 1e15 && magnitude == std::floor(magnitude))
-        return static_cast<int>(std::to_chars(out, out + 24, static_cast<int64_t>(magnitude)).ptr - out);
+    // trailing zeros go: its integer digits are the text. (Below 2^63 the conversion to an
+    // integer is exact exactly for whole numbers.)
+    if (magnitude < 1e15) {
+        const auto whole = static_cast<int64_t>(magnitude);
+        if (static_cast<double>(whole) == magnitude)
+            return static_cast<int>(std::to_chars(out, out + FixedTextRoom, whole).ptr - out);
+    }
     int decimals = FractionDecimals;
     if (magnitude >= 1) {
-        // The decimal exponent from the binary one (log10 2 is about 1233 / 4096), then one
-        // comparison with the exact double 10^(exponent + 1) corrects it.
-        int exponent = (std::ilogb(magnitude) * 1233) >> 12;
+        // The decimal exponent from the binary one, the double's exponent field (log10 2 is
+        // about 1233 / 4096), then one comparison with the exact double 10^(exponent + 1)
+        // corrects it. A magnitude of 1 or more is a normal double.
+        const int binary = static_cast<int>(std::bit_cast<uint64_t>(magnitude) >> 52) - 1023;
+        int exponent = (binary * 1233) >> 12;
         if (exponent < LargestFixedExponent && magnitude >= static_cast<double>(PowersOfTen[exponent + 1])) ++exponent;
         decimals = LargestFixedExponent - exponent;
     }
-    uint64_t scaled = ScaledAndRounded(magnitude, decimals);
-    // Trailing zeros of the decimals go; the digits are written from the last one, with the
-    // point before the last `decimals` of them and at least one digit in front of it (a carry
-    // into a new leading digit simply adds it in front).
-    // Eight, four, two and one at a time; the constant divisors become multiplications.
-    while (decimals >= 8 && scaled % 100000000 == 0) scaled /= 100000000, decimals -= 8;
-    if (decimals >= 4 && scaled % 10000 == 0) scaled /= 10000, decimals -= 4;
-    if (decimals >= 2 && scaled % 100 == 0) scaled /= 100, decimals -= 2;
-    if (decimals >= 1 && scaled % 10 == 0) scaled /= 10, decimals -= 1;
-    char digits[24];
-    int at = sizeof digits;
-    int i = 0;
-    for (; i + 2 <= decimals; i += 2, scaled /= 100) {
-        at -= 2;
-        std::memcpy(digits + at, DigitPairs + 2 * (scaled % 100), 2);
-    }
-    if (i < decimals) {
-        digits[--at] = static_cast<char>('0' + scaled % 10);
-        scaled /= 10;
-    }
-    if (decimals > 0) digits[--at] = '.';
-    while (scaled >= 100) {
-        at -= 2;
-        std::memcpy(digits + at, DigitPairs + 2 * (scaled % 100), 2);
-        scaled /= 100;
-    }
-    if (scaled >= 10) {
-        at -= 2;
-        std::memcpy(digits + at, DigitPairs + 2 * scaled, 2);
-    } else {
-        digits[--at] = static_cast<char>('0' + scaled);
-    }
-    const int length = static_cast<int>(sizeof digits) - at;
-    std::memcpy(out, digits + at, static_cast<size_t>(length));
-    return length;
+    const uint64_t scaled = ScaledAndRounded(magnitude, decimals);
+    // The scaled value is at most 10^16 (a carry into a new leading digit): 17 digits with
+    // leading zeros, the first one alone and the others as two 8-digit words. The point goes
+    // before the last `decimals` of them, the integer part keeps at least one digit and the
+    // trailing zeros of the decimals go.
+    constexpr int Digits = 17;
+    constexpr uint64_t Word = 100000000;
+    const auto first = static_cast<char>('0' + scaled / (Word * Word));
+    const uint64_t rest = scaled % (Word * Word);
+    const uint64_t high = EightDigits(static_cast<uint32_t>(rest / Word));  // digits 1 .. 8
+    const uint64_t low = EightDigits(static_cast<uint32_t>(rest % Word));   // digits 9 .. 16
+    // The point comes after at least two digits, and the 16 digits of a magnitude of 1 or more
+    // (15 decimals below 1) start at digit 1: only digit 0 can be a leading zero.
+    const int point = Digits - decimals;
+    const int begin = first == '0' ? 1 : 0;
+    int end = Digits - ZeroDigitsAtEnd(low);
+    if (end == 9) end -= ZeroDigitsAtEnd(high);
+    end = std::max(end, point);
+    // The text is written with whole-word stores only: digit i goes to out[i - begin] in front
+    // of the point and to out[i - begin + 1] behind it, so each word is its digits where they
+    // stay, merged with the same digits moved one byte on, and the point between them.
+    char* at = out - begin;
+    const uint64_t highMoved = (high << 8) | static_cast<uint8_t>(first);
+    const uint64_t lowMoved = (low << 8) | (high >> 56);
+    const uint64_t dot = uint64_t{'.'};
+    uint64_t highWord = (high & LowBytes(point - 1)) | (highMoved & ~LowBytes(point - 1));
+    uint64_t lowWord = (low & LowBytes(point - 9 < 0 ? 0 : point - 9)) | (lowMoved & ~LowBytes(point - 9 < 0 ? 0 : point - 9));
+    if (point - 1 < 8) highWord = (highWord & ~(uint64_t{0xFF} << (8 * (point - 1)))) | (dot << (8 * (point - 1)));
+    else if (point - 9 < 8) lowWord = (lowWord & ~(uint64_t{0xFF} << (8 * (point - 9)))) | (dot << (8 * (point - 9)));
+    out[0] = first;
+    StoreWord(highWord, at + 1);
+    StoreWord(lowWord, at + 9);
+    at[Digits] = static_cast<char>(low >> 56);
+    const int length = point - begin;
+    return end > point ? length + 1 + end - point : length;
 }
 
 // The exponent form of a magnitude of 10^16 or more: 16 significant digits and a 4-digit
@@ -196,6 +237,95 @@ int RealToChars(double value, char* out) {
         return sign + static_cast<int>(text.size());
     }
     return sign + FixedText(absolute, out + sign);
+}
+
+bool ShortestRealDigits(double magnitude, char* digits, int& count, int& exponent) {
+#if defined(__SIZEOF_INT128__)
+    using U128 = unsigned __int128;
+    if (!(magnitude >= 1e-4 && magnitude < 1e15)) return false;
+    const auto bits = std::bit_cast<uint64_t>(magnitude);
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    // A power of two lies nearer its lower neighbour than its upper one: left to the library.
+    if (fraction == 0) return false;
+    const auto biased = static_cast<int>(bits >> 52);  // a normal double in this range
+    const uint64_t m = fraction | (uint64_t{1} << 52);
+    const int shift = 1075 - biased;                     // magnitude = m / 2^shift, shift 1 .. 66 here
+    // The exact value scaled to 17 digits, X = m x 10^d / 2^shift: its integer part and the
+    // bits below it. The decimal exponent is estimated from the binary one (floor(log10), or
+    // one less) and corrected until X rounds to exactly 17 digits.
+    int decimalExponent = ((biased - 1023) * 1233) >> 12;
+    int d = 0;
+    uint64_t whole = 0, nearest = 0;
+    U128 below = 0;
+    const U128 half = U128{1} << (shift - 1);
+    bool sized = false;
+    for (int round = 0; round < 3 && !sized; ++round) {
+        d = 16 - decimalExponent;
+        if (d < 2 || d > 19) return false;
+        const U128 product = static_cast<U128>(m) * PowersOfTen[d];
+        whole = static_cast<uint64_t>(product >> shift);
+        below = product & ((U128{1} << shift) - 1);
+        nearest = whole + ((below > half || (below == half && (whole & 1) != 0)) ? 1 : 0);
+        if (nearest >= PowersOfTen[17]) ++decimalExponent;
+        else if (nearest < PowersOfTen[16]) --decimalExponent;
+        else sized = true;
+    }
+    if (!sized) return false;
+    // The nearest decimals of 15 and 16 digits: X / 100 and X / 10 rounded, an exact half to
+    // the even neighbour, from X's integer part and whether any bits lay below it.
+    const auto fewer = [&](uint64_t quotient, uint64_t remainder, uint64_t unit, bool& tie) {
+        const uint64_t twice = 2 * remainder;
+        tie = twice == unit && below == 0;
+        return quotient + ((twice > unit || (twice == unit && (below != 0 || (quotient & 1) != 0))) ? 1 : 0);
+    };
+    bool ties[3] = {false, false, below == half};
+    const uint64_t candidates[3] = {fewer(whole / 100, whole % 100, 100, ties[0]), fewer(whole / 10, whole % 10, 10, ties[1]),
+                                    nearest};
+    for (int n = 15; n <= 17; ++n) {
+        const int k = 17 - n;
+        const uint64_t rounded = candidates[n - 15];
+        const bool tie = ties[n - 15];
+        // It reads back as the double when it lies within half a unit in the last place of
+        // it: |rounded / 10^(d - k) - m / 2^shift| < 1 / 2^(shift + 1), that is
+        // |rounded x 2^(shift + 1) - 2m x 10^(d - k)| < 10^(d - k), in integers (rounded < 2^57,
+        // shift + 1 <= 67; 2m x 10^(d - k) < 2^118). A decimal exactly halfway reads back as
+        // the double with the even m.
+        const U128 decimal = static_cast<U128>(rounded) << (shift + 1);
+        const U128 binary = static_cast<U128>(2 * m) * PowersOfTen[d - k];
+        const U128 distance = decimal > binary ? decimal - binary : binary - decimal;
+        const U128 unit = PowersOfTen[d - k];
+        if (!(distance < unit || (distance == unit && (m & 1) == 0))) continue;
+        // Up to 15 digits only one decimal lies that near (they are more than two units in the
+        // last place of a double apart); of 16 or 17, the nearest is the one to take, unless two
+        // are equally near.
+        if (n > 15 && tie) return false;
+        if (rounded == PowersOfTen[n]) {  // rounded up into a new digit: a power of ten
+            digits[0] = '1';
+            count = 1;
+            exponent = decimalExponent + 1;
+            return true;
+        }
+        constexpr uint64_t Word = 100000000;
+        char all[20] = {};  // 17 digits, then room for copying 17 from the third on
+        const uint64_t high = EightDigits(static_cast<uint32_t>(rounded % (Word * Word) / Word));
+        const uint64_t low = EightDigits(static_cast<uint32_t>(rounded % Word));
+        all[0] = static_cast<char>('0' + rounded / (Word * Word));
+        StoreWord(high, all + 1);
+        StoreWord(low, all + 9);
+        // The first of the n digits is not 0, so fewer than n of them are trailing zeros.
+        int zeros = ZeroDigitsAtEnd(low);
+        if (zeros == 8) zeros += ZeroDigitsAtEnd(high);
+        count = n - zeros;
+        std::memcpy(digits, all + 17 - n, 17);  // the digits, and what follows them up to 17
+
+        exponent = decimalExponent;
+        return true;
+    }
+    return false;
+#else
+    (void)magnitude, (void)digits, (void)count, (void)exponent;
+    return false;
+#endif
 }
 
 std::string RealToText(double value) {

@@ -16,6 +16,13 @@ std::string RealToText(double value);
 // RealToText's text written at `out`, which has room for RealTextMax characters; its length.
 constexpr int RealTextMax = 32;
 int RealToChars(double value, char* out);
+// The shortest decimal digits that read back as exactly `magnitude` (a double from 10^-4 to
+// below 10^15), as std::to_chars's shortest form chooses them: written at `digits` (room for
+// 17, no leading or trailing zeros), their count and the decimal exponent of the first digit
+// (magnitude ~ d.ddd x 10^exponent). False, with nothing written, where they are not decided
+// here (other magnitudes, powers of two, two candidates equally near, a compiler without
+// 128-bit integers): to_chars gives them then.
+bool ShortestRealDigits(double magnitude, char* digits, int& count, int& exponent);
 std::string HexText(uint32_t value);         // exactly 8 upper-case digits
 // A decimal number filling the whole text (leading spaces allowed), else 0; also 0 for a
 // mantissa of more than TextToNumberDigits digits.

@@ -3,6 +3,7 @@
 // table of reference texts computed independently with exact decimal arithmetic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "numtext/numtext.h"
 
@@ -200,6 +202,65 @@ TEST(RealToText, FixedFormAgreesWithToCharsOnMillionsOfValues) {
     }
     EXPECT_EQ(mismatches, 0);
     EXPECT_GT(compared, 1500000);
+}
+
+// The shortest digits as std::to_chars chooses them: its scientific form's digits and exponent.
+struct ShortestForm {
+    std::string digits;
+    int exponent = 0;
+};
+ShortestForm ShortestWithToChars(double magnitude) {
+    char text[64];
+    const char* end = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific).ptr;
+    ShortestForm form;
+    const char* e = std::find(static_cast<const char*>(text), end, 'e');
+    for (const char* p = text; p < e; ++p)
+        if (*p != '.') form.digits += *p;
+    form.exponent = std::stoi(std::string(e + 1, end));
+    return form;
+}
+
+TEST(ShortestRealDigits, AgreeWithToCharsWhereTheyDecide) {
+    std::mt19937_64 random(20270102);
+    std::vector<double> values;
+    // Powers of two and of ten with their neighbours, where the rounding interval is uneven or
+    // the digit count changes.
+    for (int e = -16; e <= 52; ++e) {
+        for (double v = std::ldexp(1.0, e), below = v, k = 0; k < 4; ++k) {
+            values.push_back(v), values.push_back(below);
+            v = std::nextafter(v, 1e300), below = std::nextafter(below, 0.0);
+        }
+    }
+    for (int e = -4; e <= 15; ++e) {
+        for (double v = std::pow(10.0, e), below = v, k = 0; k < 20; ++k) {
+            values.push_back(v), values.push_back(below);
+            v = std::nextafter(v, 1e300), below = std::nextafter(below, 0.0);
+        }
+    }
+    for (int i = 0; i < 2000000; ++i) {
+        const uint64_t r = random();
+        switch (i % 4) {
+            case 0:  // any mantissa from 2^-14 to 2^50
+                values.push_back(std::bit_cast<double>((r & 0x000FFFFFFFFFFFFF) | (uint64_t{1009 + (r >> 58)} << 52)));
+                break;
+            case 1: values.push_back(static_cast<double>(r % 2000000000000) / 100.0); break;  // two decimals
+            case 2: values.push_back(static_cast<double>(r % 1000000) / std::pow(10.0, static_cast<double>(r >> 60))); break;
+            default: values.push_back(std::ldexp(static_cast<double>(r >> 11), -static_cast<int>(r % 60))); break;
+        }
+    }
+    int decided = 0, mismatches = 0;
+    for (const double value : values) {
+        char digits[24];
+        int count = 0, exponent = 0;
+        if (!ShortestRealDigits(value, digits, count, exponent)) continue;
+        ++decided;
+        const ShortestForm expected = ShortestWithToChars(value);
+        if ((std::string(digits, static_cast<size_t>(count)) != expected.digits || exponent != expected.exponent) && ++mismatches <= 10)
+            ADD_FAILURE() << std::hexfloat << value << ": " << std::string(digits, static_cast<size_t>(count)) << "e" << exponent
+                          << " to_chars " << expected.digits << "e" << expected.exponent;
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(decided, 1000000);
 }
 
 TEST(TextToNumber, WorkedTexts) {

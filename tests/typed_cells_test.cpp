@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cli.h"
@@ -340,6 +341,20 @@ void CompareScanWithLookups(const std::string& name, int32_t sheet, ScanTally& t
     ASSERT_EQ(xlsScanSheet(sheet), 0);
     int32_t row = 0, col = 0;
     while (xlsNextCell(row, col, nullptr) > 0) typedOnly.push_back(CellContent);
+    // The view form: the same cells, texts, messages and lookup state as the copying form.
+    struct Viewed {
+        int32_t row, col;
+        std::string text, error;
+        CellContentState content;
+        CellLocationState location;
+        LookupResult lookup;
+        int32_t recordStart;
+    };
+    std::vector<Viewed> viewed;
+    ASSERT_EQ(xlsScanSheet(sheet), 0);
+    std::string_view view;
+    while (xlsNextCellText(row, col, view) > 0)
+        viewed.push_back({row, col, std::string(view), LastError, CellContent, CellLocation, LastLookup, RecordStart});
     ASSERT_EQ(xlsScanSheet(sheet), 0);
     size_t k = 0;
     std::string text;
@@ -347,6 +362,18 @@ void CompareScanWithLookups(const std::string& name, int32_t sheet, ScanTally& t
         ASSERT_EQ(status, 1) << LastError;
         const std::string where = name + " sheet " + std::to_string(sheet) + " (" + std::to_string(row) + "," + std::to_string(col) + ")";
         if (k >= typedOnly.size() || !SameContent(typedOnly[k], CellContent)) tally.note(where + ": the scan without texts differs");
+        if (k >= viewed.size()) {
+            tally.note(where + ": not given by the view form");
+        } else {
+            const Viewed& v = viewed[k];
+            const bool sameLookup = v.lookup.outcome == LastLookup.outcome && v.lookup.recordSize == LastLookup.recordSize &&
+                                    v.lookup.fault == LastLookup.fault && v.lookup.insertPos == LastLookup.insertPos;
+            if (v.row != row || v.col != col || v.text != text || v.error != LastError || !SameContent(v.content, CellContent) ||
+                v.location.CellRecordPos != CellLocation.CellRecordPos || v.location.CellXf != CellLocation.CellXf ||
+                (LastLookup.outcome == LookupOutcome::MulRkValue && v.location.MulRkValuePos != CellLocation.MulRkValuePos) ||
+                !sameLookup || v.recordStart != RecordStart)
+                tally.note(where + ": the view form gives '" + v.text + "' [" + v.error + "], the copy '" + text + "' [" + LastError + "]");
+        }
         if (row < xlsFirstRow(sheet) || row > xlsLastRow(sheet) || col > 255) {
             ++tally.outside;
             continue;
