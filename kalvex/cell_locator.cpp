@@ -435,11 +435,37 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
 
 // Where the scan of a row without cells of its own starts: the first cell record of a later row
 // (the lowest offset among them), or the cell area's end.
-int32_t NextCellPos(const SheetRows& rows, std::vector<RowEntry>::const_iterator row) {
-    int32_t later = rows.cellAreaEnd;
-    for (auto it = row + 1; it != rows.rows.end(); ++it)
-        if (it->firstCellPos != 0) later = std::min(later, it->firstCellPos);
-    return later;
+// For each entry of a sheet's row table, the lowest first cell of the rows from it on (the
+// cell area's end where none has cells), made once for the table as it stands: lookups of the
+// rows without cells that a growth adds ask for it row after row. The table changes only with
+// the stream, so the stream's version and the table's size tell whether it is still the same.
+struct LaterCells {
+    uint64_t version = 0;
+    size_t size = SIZE_MAX;
+    int32_t cellAreaEnd = 0;
+    std::vector<int32_t> lowest;  // lowest[i]: over rows i, i + 1, ...; lowest[size]: the end
+};
+
+const std::vector<int32_t>& LowestLaterCells(int32_t sheet, const SheetRows& rows) {
+    static std::vector<LaterCells> bySheet;
+    if (bySheet.size() <= static_cast<size_t>(sheet)) bySheet.resize(static_cast<size_t>(sheet) + 1);
+    LaterCells& later = bySheet[static_cast<size_t>(sheet)];
+    if (later.version != StreamVersion || later.size != rows.rows.size() || later.cellAreaEnd != rows.cellAreaEnd) {
+        later.version = StreamVersion;
+        later.size = rows.rows.size();
+        later.cellAreaEnd = rows.cellAreaEnd;
+        later.lowest.resize(rows.rows.size() + 1);
+        later.lowest[rows.rows.size()] = rows.cellAreaEnd;
+        for (size_t i = rows.rows.size(); i-- > 0;) {
+            const int32_t cell = rows.rows[i].firstCellPos;
+            later.lowest[i] = cell != 0 ? std::min(later.lowest[i + 1], cell) : later.lowest[i + 1];
+        }
+    }
+    return later.lowest;
+}
+
+int32_t NextCellPos(int32_t sheet, const SheetRows& rows, std::vector<RowEntry>::const_iterator row) {
+    return LowestLaterCells(sheet, rows)[static_cast<size_t>(row - rows.rows.begin()) + 1];
 }
 
 // A sheet without INDEX: the row comes from the sheet's row table.
@@ -471,13 +497,11 @@ bool LocateWithoutIndex(int32_t sheet, int32_t row, int32_t col, SheetRows& rows
         if (!LookupForGrowth) return Refuse(LookupFault::RowNotDefined, "Row not defined");
         // A write that may grow the sheet: the row's cells go where its records would be, in
         // front of the first cell of a later row, or at the cell area's end.
-        int32_t later = rows.cellAreaEnd;
-        for (auto it = found; it != rows.rows.end(); ++it)
-            if (it->firstCellPos != 0) later = std::min(later, it->firstCellPos);
+        const int32_t later = LowestLaterCells(sheet, rows)[static_cast<size_t>(found - rows.rows.begin())];
         RecordStart = later;
         return ScanRow(sheet, row, col, later, false, 0);
     }
-    const int32_t firstCell = found->firstCellPos != 0 ? found->firstCellPos : NextCellPos(rows, found);
+    const int32_t firstCell = found->firstCellPos != 0 ? found->firstCellPos : NextCellPos(sheet, rows, found);
     RecordStart = firstCell;
     return ScanRow(sheet, row, col, firstCell, false, 0);
 }
