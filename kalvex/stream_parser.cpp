@@ -123,7 +123,7 @@ public:
             if (block.stringCount == 0) block.startOffset = WorkbookStream.position;
             ++block.stringCount;
             ++found;
-            if (skipString() != 0) return -1;
+            if (!skipWholeString() && skipString() != 0) return -1;
         }
         if (found != SstStringCount)
             return fail("SST total mismatch " + IntegerToText(found) + " " + IntegerToText(SstStringCount) +
@@ -136,6 +136,30 @@ public:
     int32_t resumeAt() const { return resumeAt_; }
 
 private:
+    // A string that lies whole in its block, header, characters, formatting runs and extension
+    // block, is stepped over from its header alone (most strings of a table are). False, with
+    // the position unchanged, for one that runs on into the next block: skipString takes it.
+    bool skipWholeString() {
+        const int64_t pos = WorkbookStream.position;
+        const int64_t end = std::min<int64_t>(blockEnd_, WorkbookStream.length);
+        constexpr int64_t FixedHeader = 3;  // character count, option flags
+        if (pos < 0 || pos + FixedHeader > end) return false;
+        const uint8_t* at = WorkbookStream.bytes.data() + pos;
+        const int64_t characters = at[0] | (at[1] << 8);
+        const uint8_t flags = at[2];
+        const int64_t runsSize = (flags & StringFlags::HasRichRuns) ? 2 : 0;
+        const int64_t extensionSize = (flags & StringFlags::HasExtension) ? 4 : 0;
+        int64_t next = pos + FixedHeader + runsSize + extensionSize;
+        if (next > end) return false;
+        if (runsSize != 0) next += 4 * int64_t{StreamU16At(static_cast<int32_t>(pos + FixedHeader))};
+        if (extensionSize != 0)
+            next += std::max(0, StreamI32At(static_cast<int32_t>(pos + FixedHeader + runsSize)));
+        next += characters * ((flags & StringFlags::Wide) ? 2 : 1);
+        if (next > end) return false;
+        WorkbookStream.position = static_cast<int32_t>(next);
+        return true;
+    }
+
     int32_t skipString() {
         const int32_t characters = readU16();
         const uint8_t flags = readU8();
