@@ -96,6 +96,22 @@ std::vector<CellWrite> RandomWrites(std::mt19937& rng, int count) {
     return writes;
 }
 
+// One column written on every row of every sheet, first with texts longer than any cell of
+// it and then shorter ones: writes the batch confirms block by block.
+std::vector<std::vector<CellWrite>> ColumnWrites() {
+    std::vector<std::vector<CellWrite>> batches;
+    for (const char* text : {"a text longer than the cells around it", "t"}) {
+        for (int32_t col : {0, 1, 3}) {
+            std::vector<CellWrite> writes;
+            for (int32_t sheet = 1; sheet <= xlsSheetCount(); ++sheet)
+                for (int32_t row = xlsFirstRow(sheet); row <= xlsLastRow(sheet); ++row)
+                    writes.push_back(Typed(sheet, row, std::max(0, xlsFirstCol(sheet)) + col, text));
+            batches.push_back(writes);
+        }
+    }
+    return batches;
+}
+
 BuiltWorkbook Sample() {
     WorkbookBuilder book;
     for (int i = 0; i < 20; ++i) book.sst.add("s" + std::to_string(i));
@@ -158,6 +174,8 @@ TEST(WriteBatch, WorkbooksOfOtherWriters) {
             open();
             ExpectBatchLikeOneByOne(open, RandomWrites(rng, 50), std::string(name) + " " + std::to_string(round));
         }
+        open();
+        for (const std::vector<CellWrite>& column : ColumnWrites()) ExpectBatchLikeOneByOne(open, column, std::string(name) + " column");
     }
 }
 
@@ -173,6 +191,8 @@ TEST(WriteBatch, DamagedWorkbooksAsOneByOne) {
             open();
             ExpectBatchLikeOneByOne(open, RandomWrites(rng, 12), std::string(name) + " " + std::to_string(round));
         }
+        open();
+        for (const std::vector<CellWrite>& column : ColumnWrites()) ExpectBatchLikeOneByOne(open, column, std::string(name) + " column");
     }
 }
 
