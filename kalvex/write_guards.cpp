@@ -49,16 +49,32 @@ ChainMarks& ChainOf(int32_t sheet) {
 // Steps from a record start on the chain to the first record start at or past `target`,
 // leaving marks behind the last one. Returns where it stopped.
 int64_t WalkChainTo(ChainMarks& chain, int64_t at, int64_t target, int64_t sheetEnd) {
+    // Each header stepped over lies inside the sheet, so inside the stream: its length is read
+    // in place.
+    const int64_t end = std::min<int64_t>(sheetEnd, WorkbookStream.length);
+    const uint8_t* bytes = WorkbookStream.bytes.data();
     int32_t steps = 0;
-    for (RecordStep r(at); r.pos < target && r.headerBefore(sheetEnd);) {
-        r.next();
-        at = r.pos;
+    while (at < target && at >= 0 && at + RecordHeaderSize <= end) {
+        at += RecordHeaderSize + (bytes[at + 2] | (bytes[at + 3] << 8));
         if (++steps == MarkSpacing) {
             steps = 0;
             if (at < sheetEnd && at > chain.marks.back()) chain.marks.push_back(static_cast<int32_t>(at));
         }
     }
     return at;
+}
+
+// The last mark at or in front of `from` (marks[0], the BOF, is). Writes come mostly in
+// stream order, so the search starts next to the mark found last.
+size_t MarkBefore(const ChainMarks& chain, int32_t from) {
+    static size_t last = 0;
+    const std::vector<int32_t>& marks = chain.marks;
+    for (size_t k = last; k < marks.size() && k < last + 4; ++k) {
+        if (marks[k] > from) break;
+        if (k + 1 == marks.size() || marks[k + 1] > from) return last = k;
+    }
+    last = static_cast<size_t>(std::upper_bound(marks.begin(), marks.end(), from) - marks.begin()) - 1;
+    return last;
 }
 
 // Whether the bytes [field, field + width) lie inside the data of a single record of the
@@ -322,8 +338,7 @@ bool OnRecordChain(int32_t sheet, int32_t from, int32_t to) {
     if (from < SheetTable[sheet].bofOffset) return false;
     ChainMarks& chain = ChainOf(sheet);
     const int64_t sheetEnd = SheetEnd(sheet);
-    const auto mark = std::upper_bound(chain.marks.begin(), chain.marks.end(), from);
-    int64_t at = WalkChainTo(chain, *(mark - 1), from, sheetEnd);  // marks[0] = BOF <= from
+    int64_t at = WalkChainTo(chain, chain.marks[MarkBefore(chain, from)], from, sheetEnd);  // marks[0] = BOF <= from
     if (at != from) return false;
     at = WalkChainTo(chain, at, to, sheetEnd);
     return at == to && to <= sheetEnd;
