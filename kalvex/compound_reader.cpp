@@ -10,6 +10,7 @@
 #include "kalvex/compound_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -216,15 +217,21 @@ void FollowConsecutiveLinks(CompoundFile& cf, std::vector<uint8_t>& seen, Sector
     // step), and no more than the stream's 32-bit size holds.
     const int64_t wholeEnd = std::min(cf.sectorCount, cf.file.size / cf.sectorSize - 1);
     const int64_t stop = std::min({fatEnd, wholeEnd, sector + (INT32_MAX - total) / cf.sectorSize});
+    if (sector < fatFirst || sector >= stop) return;
+    // The links first, then whether a sector of the run was taken before (a cycle), then the
+    // marks: three loops the compiler keeps tight.
     const int64_t first = sector;
-    while (sector >= fatFirst && sector < stop && seen[static_cast<size_t>(sector)] == 0) {
-        const uint8_t* at = links + 4 * (sector - fatFirst);
-        const auto next = static_cast<int32_t>(at[0] | (uint32_t{at[1]} << 8) | (uint32_t{at[2]} << 16) |
-                                               (uint32_t{at[3]} << 24));
-        if (next != sector + 1) break;  // the general step takes this sector
-        seen[static_cast<size_t>(sector)] = 1;
-        sector = next;
+    int64_t last = first;
+    for (const uint8_t* at = links + 4 * (first - fatFirst); last < stop; ++last, at += 4) {
+        const auto next = static_cast<int64_t>(static_cast<int32_t>(at[0] | (uint32_t{at[1]} << 8) |
+                                                                    (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24)));
+        if (next != last + 1) break;  // the general step takes this sector
     }
+    uint8_t* const marks = seen.data();
+    const void* seenBefore = std::memchr(marks + first, 1, static_cast<size_t>(last - first));
+    if (seenBefore != nullptr) last = static_cast<const uint8_t*>(seenBefore) - marks;
+    std::memset(marks + first, 1, static_cast<size_t>(last - first));
+    sector = last;
     const int64_t taken = sector - first;
     total += taken * cf.sectorSize;
     run.sectorCount += taken;
