@@ -161,11 +161,18 @@ public:
             kept[s].built = false;
             if (Memory.sheets[s].built && !Memory.sheets[s].hasIndex) std::swap(kept[s], Memory.sheets[s]);
         }
+        // So do the record-chain marks of every sheet.
+        keptChains_.resize(Memory.chains.size());
+        for (size_t s = 0; s < keptChains_.size(); ++s) std::swap(keptChains_[s].marks, Memory.chains[s].marks);
         StreamChanged();
         for (size_t s = 1; s < kept.size(); ++s) {
             if (!kept[s].built) continue;
             FollowRowTable(kept[s], static_cast<int32_t>(s));
             std::swap(kept[s], Memory.sheets[s]);
+        }
+        for (size_t s = 0; s < keptChains_.size(); ++s) {
+            FollowChain(keptChains_[s].marks);
+            std::swap(keptChains_[s].marks, Memory.chains[s].marks);
         }
     }
 
@@ -434,6 +441,22 @@ private:
         }
     }
 
+    // Record starts on a sheet's chain through the round. Every change replaces bytes that
+    // begin and end on the chain (CheckPlan) by whole records, so a start in front of a change
+    // or behind it is one still, moved with the bytes; one inside replaced bytes is gone. The
+    // marks ascend, and so do the changes.
+    void FollowChain(std::vector<int32_t>& marks) const {
+        size_t i = 0, kept = 0;
+        for (const int32_t mark : marks) {
+            while (i < placed_.size() &&
+                   (placed_[i].at < mark || (placed_[i].at == mark && placed_[i].oldSize == 0)))
+                ++i;
+            if (i > 0 && placed_[i - 1].at < mark && int64_t{placed_[i - 1].at} + placed_[i - 1].oldSize > mark) continue;
+            marks[kept++] = Clamp32(int64_t{mark} + shifts_[i]);
+        }
+        marks.resize(kept);
+    }
+
     // Where a record that stood at `pos` (not inside replaced bytes) stands after the round.
     int32_t Moved(int32_t pos) const {
         const auto before = std::partition_point(placed_.begin(), placed_.end(), [pos](const Placed& c) {
@@ -584,6 +607,7 @@ private:
     std::vector<std::vector<bool>> writtenBits_;  // by sheet: the rows the round writes
     std::vector<int64_t> sheetDelta_;
     std::vector<SheetRows> keptRows_;
+    std::vector<ChainMarks> keptChains_;
     std::vector<BlockRowStart> after_;
 };
 

@@ -57,7 +57,10 @@ void ExpectBatchLikeOneByOne(const std::function<void()>& open, std::vector<Cell
     const int32_t refused = xlsPutCells(writes);
     const State batch = Now(writes);
     // What lookups keep after the batch (row tables moved with the bytes) is what walks find.
-    for (int32_t sheet = 1; sheet <= xlsSheetCount(); ++sheet) EXPECT_TRUE(RowTableMatchesAWalk(sheet)) << sheet;
+    for (int32_t sheet = 1; sheet <= xlsSheetCount(); ++sheet) {
+        EXPECT_TRUE(RowTableMatchesAWalk(sheet)) << sheet;
+        EXPECT_TRUE(RecordChainMarksMatchAWalk(sheet)) << sheet;
+    }
     EXPECT_TRUE(BlockChecksMatchAWalk());
     Rebuilds.push_back(BatchRebuilds);
     EXPECT_EQ(refused, static_cast<int32_t>(std::count_if(single.results.begin(), single.results.end(),
