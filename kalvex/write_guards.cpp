@@ -344,6 +344,45 @@ bool OnRecordChain(int32_t sheet, int32_t from, int32_t to) {
     return at == to && to <= sheetEnd;
 }
 
+namespace {
+
+// The row block whose first ROW record was last found on the record chain, with its DBCELL's
+// end (the record behind it on the chain), while the stream stays as it was.
+struct ChainBlockSeen {
+    uint64_t version = 0;
+    int32_t sheet = 0, firstRow = 0, dbCellEnd = 0;
+};
+ChainBlockSeen LastChainBlock;
+
+// Whether the records the plan replaces lie on the sheet's record chain by how the lookup found
+// them, without a walk: the lookup's scan stepped by the records' lengths from a record of a
+// walk over the chain to the cell's record (and the STRING record of a FORMULA behind it). In a
+// sheet without INDEX the table of rows comes from a walk from the BOF; in an indexed sheet the
+// block walk went from the first ROW record exactly to the DBCELL, and that ROW record lies on
+// the chain (found by a walk once a block; the block right behind the last one found starts
+// where that block's DBCELL ends).
+bool ReplacedFoundOnChain(const WritePlan& plan, const ByteChange& change) {
+    if (plan.lookup.outcome != LookupOutcome::ExistingRecord || plan.scanStart <= 0 || plan.scanStart > change.at ||
+        change.at != plan.location.CellRecordPos || change.oldSize != plan.lookup.recordSize + plan.lookup.formulaStringSize)
+        return false;
+    if (!plan.lookup.indexed) return true;
+    const auto found = Memory.blocks.find(plan.location.DbCellPos);
+    if (found == Memory.blocks.end()) return false;
+    const BlockCheck& block = found->second;
+    if (block.firstCells.empty() ||
+        std::find(block.firstCells.begin(), block.firstCells.end(), plan.scanStart) == block.firstCells.end())
+        return false;
+    ChainBlockSeen& seen = LastChainBlock;
+    if (seen.version == StreamVersion && seen.sheet == plan.sheet && seen.firstRow == block.firstRow) return true;
+    const bool behindLast = seen.version == StreamVersion && seen.sheet == plan.sheet && seen.dbCellEnd == block.firstRow;
+    if (!behindLast && !OnRecordChain(plan.sheet, block.firstRow, block.firstRow)) return false;
+    const int32_t dbCell = plan.location.DbCellPos;
+    seen = {StreamVersion, plan.sheet, block.firstRow, Clamp32(int64_t{dbCell} + RecordHeaderSize + StreamU16At(dbCell + 2))};
+    return true;
+}
+
+}  // namespace
+
 bool CheckPlan(WritePlan& plan) {
     if (plan.valueInPlace) return CheckValueInPlace(plan);
     const int32_t sheet = plan.sheet;
@@ -367,7 +406,7 @@ bool CheckPlan(WritePlan& plan) {
         // that claims bytes past the sheet's EOF must not make a write overwrite that EOF or
         // the records of the next sheet, or put a record between the two sheets.
         if ((int64_t{change.at} + change.oldSize > SheetEnd(sheet) - RecordHeaderSize ||
-             !OnRecordChain(sheet, change.at, change.at + change.oldSize)) &&
+             (!ReplacedFoundOnChain(plan, change) && !OnRecordChain(sheet, change.at, change.at + change.oldSize))) &&
             Refuses(plan, WriteRefusal::ReplacedOffChain))
             return false;
     }
