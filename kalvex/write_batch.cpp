@@ -43,6 +43,7 @@ struct Placed {
     bool valueInPlace, indexed, trusted;
     bool newRecords;               // a new record or a split: records come in among the row's
     int32_t firstCell;             // indexed: where the lookup's scan of the row began, else 0
+    bool followsWalk;              // the block's walk can follow the change (WalkFollows)
     size_t bytes, bytesSize;       // the new bytes, in the round's arena
     size_t fields, fieldsEnd;      // its own field corrections, in the round's list
     size_t behind, behindEnd;      // the row's records noted behind a new record
@@ -86,14 +87,12 @@ public:
             if (!CheckPlan(plan)) return false;
             if (plan.delta() != 0 && plan.lookup.indexed && !InsideItsOwnBlock(plan)) return false;
             const ByteChange& c = plan.changes.front();
-            // The lookup of an indexed sheet keeps the row's path, with the cell its scan began at.
-            const RowPath& path = Memory.rowPath;
-            const int32_t firstCell =
-                plan.lookup.indexed && path.valid && path.sheet == plan.sheet && path.row == plan.row ? path.firstCell : 0;
+            const int32_t firstCell = plan.lookup.indexed ? plan.scanStart : 0;
             Placed placed{c.at, c.oldSize, c.delta(), index, plan.sheet, plan.row, plan.col, plan.recordSize,
                           plan.location.IndexEntryPos, plan.location.IndexRecordEnd, plan.location.DbCellPos,
                           plan.location.DbCellDataPos, plan.valueInPlace, plan.lookup.indexed, plan.lookup.dbCellTrusted,
-                          plan.newRecords, firstCell, arena_.size(), c.bytes.size(), fields_.size(), 0, behind_.size(), 0};
+                          plan.newRecords, firstCell, WalkCanFollow(plan, firstCell), arena_.size(), c.bytes.size(),
+                          fields_.size(), 0, behind_.size(), 0};
             arena_.insert(arena_.end(), c.bytes.begin(), c.bytes.end());
             for (const FieldCorrection& f : plan.corrections)
                 if (f.kind == FieldKind::RowColumns || f.kind == FieldKind::BlockOffset) fields_.push_back(f);
@@ -149,6 +148,7 @@ public:
             done = c.at + c.oldSize;
         }
         std::memcpy(out, from + done, static_cast<size_t>(WorkbookStream.length - done));
+        TakeFollowedBlockWalks();
         std::swap(WorkbookStream.bytes, spare);
         WorkbookStream.length = static_cast<int32_t>(length);
         WorkbookStream.position = 0;
@@ -174,6 +174,7 @@ public:
             FollowChain(keptChains_[s].marks);
             std::swap(keptChains_[s].marks, Memory.chains[s].marks);
         }
+        PutBackBlockWalks();
     }
 
     // After apply: every written cell is found where the round put it, through trusted row
@@ -441,6 +442,95 @@ private:
         }
     }
 
+    // The walks over row blocks that lookups keep (Memory.blocks) follow the round where it
+    // leaves a block's walk as it was but for the positions: no corrected field lies among the
+    // block's records, and each change in the block replaces a cell record (with the STRING of
+    // a FORMULA) by one record of the same row: a record of the walk (the lookup's scan stepped
+    // to it from the row's first cell as the walk gave it) whose row the walk read from its own
+    // data, as it read the row of the record in front of it. Each row's first cell is the same
+    // record then, moved with the bytes, and the walk still lands on the DBCELL; the verdict on
+    // the stored row offsets is made again from the DBCELL as corrected. Other walks are
+    // forgotten and made again when a lookup needs them.
+    void TakeFollowedBlockWalks() {
+        followed_.clear();
+        for (auto it = Memory.blocks.begin(); it != Memory.blocks.end();) {
+            const auto here = it++;
+            if (WalkFollows(here->first, here->second)) followed_.push_back(Memory.blocks.extract(here));
+        }
+        // In stream order, so that the positions move with one pass over the changes.
+        std::sort(followed_.begin(), followed_.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+        size_t i = 0;
+        const auto moved = [&](int32_t pos) {
+            const auto before = [pos](const Placed& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
+            while (i > 0 && !before(placed_[i - 1])) --i;
+            while (i < placed_.size() && before(placed_[i])) ++i;
+            return Clamp32(int64_t{pos} + shifts_[i]);
+        };
+        for (auto& node : followed_) {
+            BlockCheck& check = node.mapped();
+            check.firstRow = moved(check.firstRow);
+            for (int32_t& cell : check.firstCells) cell = moved(cell);
+            node.key() = moved(node.key());
+        }
+    }
+    bool WalkFollows(int32_t dbCell, const BlockCheck& check) const {
+        if (check.firstCells.empty() || check.rows.size() != check.firstCells.size()) return false;
+        const int32_t firstRow = check.firstRow;
+        if (firstRow < 0 || firstRow >= dbCell || Touched(firstRow, dbCell)) return false;
+        // The changes that reach into [firstRow, dbCell]: from the first one ending behind firstRow.
+        auto c = std::partition_point(placed_.begin(), placed_.end(),
+                                      [firstRow](const Placed& p) { return int64_t{p.at} + p.oldSize <= firstRow; });
+        for (; c != placed_.end() && c->at <= dbCell; ++c)
+            if (!c->followsWalk || c->dbCell != dbCell || c->at <= firstRow || int64_t{c->at} + c->oldSize > dbCell)
+                return false;
+        return true;
+    }
+    // What WalkFollows needs of one write, found while its lookup's records are fresh.
+    static bool WalkCanFollow(const WritePlan& plan, int32_t firstCell) {
+        const ByteChange& c = plan.changes.front();
+        if (!plan.lookup.indexed || c.oldSize == 0 || plan.valueInPlace || plan.newRecords || firstCell <= 0 ||
+            firstCell >= c.at)
+            return false;
+        if (StreamU16At(c.at) == RecordCodes::ROW || StreamU16At(c.at + 2) < Fields::CellRow + 2) return false;
+        const auto block = Memory.blocks.find(plan.location.DbCellPos);
+        if (block == Memory.blocks.end()) return false;
+        const std::vector<int32_t>& cells = block->second.firstCells;
+        return std::find(cells.begin(), cells.end(), firstCell) != cells.end() && StepsOntoChange(firstCell, c.at);
+    }
+    // Whether records stepped over by their lengths from `from` reach `at`, the last one in
+    // front of it long enough to hold a row field of its own.
+    static bool StepsOntoChange(int64_t from, int64_t at) {
+        const int64_t end = WorkbookStream.length;
+        const uint8_t* bytes = WorkbookStream.bytes.data();
+        int64_t pos = from;
+        int32_t length = 0;
+        for (int32_t steps = 0; pos < at && steps < MaxStepsToAChange; ++steps) {
+            if (pos < 0 || pos + RecordHeaderSize > end) return false;
+            length = bytes[pos + 2] | (bytes[pos + 3] << 8);
+            pos += RecordHeaderSize + length;
+        }
+        return pos == at && length >= Fields::CellRow + 2;
+    }
+    void PutBackBlockWalks() {
+        for (auto& node : followed_) {
+            BlockCheck& check = node.mapped();
+            const int32_t dbCell = node.key();
+            const int32_t dbCellLength = StreamU16At(dbCell + 2);
+            const int64_t base = int64_t{check.firstRow} + RowRecordSize;
+            int64_t sum = 0;
+            check.consistent = true;
+            for (size_t i = 0; i < check.firstCells.size(); ++i) {
+                const int64_t entry = Fields::DbCellRowOffsets + 2 * static_cast<int64_t>(i);
+                if (entry + 2 <= dbCellLength && entry + 2 <= RecordBufferSize)
+                    sum += StreamU16At(Clamp32(int64_t{dbCell} + RecordHeaderSize + entry));
+                if (base + sum != check.firstCells[i]) check.consistent = false;
+            }
+            Memory.blocks.insert(std::move(node));
+        }
+        followed_.clear();
+    }
+    static constexpr int32_t MaxStepsToAChange = 4096;
+
     // Record starts on a sheet's chain through the round. Every change replaces bytes that
     // begin and end on the chain (CheckPlan) by whole records, so a start in front of a change
     // or behind it is one still, moved with the bytes; one inside replaced bytes is gone. The
@@ -595,6 +685,7 @@ private:
     };
     std::vector<Corrected> corrected_;  // the round's corrections, in the order made
     std::vector<Placed> placed_;
+    std::vector<decltype(Memory.blocks)::node_type> followed_;
     std::vector<uint8_t> arena_;
     std::vector<FieldCorrection> fields_;
     std::vector<std::pair<int32_t, int32_t>> behind_, noted_;
