@@ -145,7 +145,7 @@ struct UninitialisedAllocator : std::allocator<T> {
     // (a large block from malloc starts 16 bytes past one).
     static constexpr std::align_val_t BufferAlignment{64};
     T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), BufferAlignment)); }
-    void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T), BufferAlignment); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, BufferAlignment); }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;
