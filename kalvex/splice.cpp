@@ -115,6 +115,20 @@ void CorrectTables(int32_t sheet, int32_t col, int32_t offset, int32_t delta) {
 }
 
 void ApplyCorrection(const FieldCorrection& c, int32_t sign) {
+    const int64_t end = int64_t{c.offset} + int64_t{c.count} * c.width;
+    if (c.width == OffsetFieldSize && c.count > 1 && c.offset >= 0 && end <= WorkbookStream.length) {
+        // A run of 4-byte fields wholly inside the stream (INDEX entries), in place.
+        const auto delta = static_cast<uint32_t>(sign * c.delta);
+        for (uint8_t* at = WorkbookStream.bytes.data() + c.offset; at < WorkbookStream.bytes.data() + end; at += OffsetFieldSize) {
+            const uint32_t bits =
+                (at[0] | (uint32_t{at[1]} << 8) | (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24)) + delta;
+            at[0] = static_cast<uint8_t>(bits);
+            at[1] = static_cast<uint8_t>(bits >> 8);
+            at[2] = static_cast<uint8_t>(bits >> 16);
+            at[3] = static_cast<uint8_t>(bits >> 24);
+        }
+        return;
+    }
     for (int32_t k = 0; k < c.count; ++k) AddToStoredValue(c.offset + k * c.width, c.width, sign * c.delta);
 }
 

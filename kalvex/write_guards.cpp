@@ -222,7 +222,8 @@ public:
         if (location.IndexEntryPos == 0 || location.DbCellPos == 0 || location.DbCellDataPos == 0) return;
         dbCell_ = location.DbCellPos;
         firstRow_ = Clamp32(int64_t{dbCell_} - StreamI32At(location.DbCellDataPos));
-        for (const BlockRowStart& start : BlockRowStarts(dbCell_, firstRow_)) {
+        BlockRowStarts(dbCell_, firstRow_, before_);
+        for (const BlockRowStart& start : before_) {
             if (start.row == row) continue;
             RowCells cells{start.row, start.firstCell, OwnStart(start), false, 0, 0};
             if (start.firstCell > 0 && start.firstCell <= at && ScanRowRecords(start.firstCell, dbCell_, start.row, scanned_) > at) {
@@ -240,10 +241,19 @@ public:
         if (dbCell_ == 0 || rows_.empty()) return true;
         const auto moved = [&](int32_t pos) { return pos > at_ || (pos == at_ && oldSize == 0) ? pos + delta : pos; };
         const int32_t dbCell = moved(dbCell_);
-        const std::vector<BlockRowStart> after = BlockRowStarts(dbCell, moved(firstRow_));
+        BlockRowStarts(dbCell, moved(firstRow_), after_);
+        const std::vector<BlockRowStart>& after = after_;
+        // Rows in ascending order, each once (as sound blocks have them): each row is looked
+        // for next to the last one found.
+        const bool ascending = std::adjacent_find(after.begin(), after.end(), [](const BlockRowStart& a, const BlockRowStart& b) {
+                                   return a.row >= b.row;
+                               }) == after.end();
+        size_t next = 0;
         for (const RowCells& before : rows_) {
-            const auto start = std::find_if(after.begin(), after.end(),
-                                            [&](const BlockRowStart& s) { return s.row == before.row; });
+            auto start = ascending && next < after.size() && after[next].row == before.row
+                             ? after.begin() + static_cast<std::ptrdiff_t>(next)
+                             : std::find_if(after.begin(), after.end(), [&](const BlockRowStart& s) { return s.row == before.row; });
+            next = static_cast<size_t>(start - after.begin()) + 1;
             if (start == after.end()) return false;
             if (before.passesChange) {
                 ScanRowRecords(start->firstCell, dbCell, before.row, scanned_);
@@ -273,6 +283,7 @@ private:
     int32_t at_ = 0;
     int32_t dbCell_ = 0, firstRow_ = 0;
     std::vector<RowCells> rows_;
+    std::vector<BlockRowStart> before_, after_;  // kept from write to write
     std::vector<int32_t> records_;
     std::vector<int32_t> scanned_;
 };
