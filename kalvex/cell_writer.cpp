@@ -399,6 +399,20 @@ bool PlanNewRecord(WritePlan& plan, uint16_t xf) {
     return true;
 }
 
+// Where the lookup just made for the plan began its scan of the row: in an indexed sheet the
+// first cell its row path keeps, without INDEX the row's first cell in the table of rows (the
+// lookup starts there when the table has one). 0 when neither says.
+int32_t ScanStartOf(const WritePlan& plan) {
+    if (plan.lookup.indexed) {
+        const RowPath& path = Memory.rowPath;
+        return path.valid && path.sheet == plan.sheet && path.row == plan.row ? path.firstCell : 0;
+    }
+    const SheetRows& table = RowTableOf(plan.sheet);
+    const auto found = std::lower_bound(table.rows.begin(), table.rows.end(), plan.row,
+                                        [](const RowEntry& e, int32_t r) { return e.row < r; });
+    return found != table.rows.end() && found->row == plan.row ? found->firstCellPos : 0;
+}
+
 int32_t Refuse(const WritePlan& plan) {
     LastWriteRefusal = plan.reason;
     return plan.message != nullptr ? fail(plan.message) : -1;  // a refused lookup left its message
@@ -512,6 +526,7 @@ bool PlanValueWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, co
     plan.lookup = LastLookup;
     plan.location = CellLocation;
     if (plan.lookup.outcome == LookupOutcome::Refused) return plan.refuse(WriteRefusal::Lookup, nullptr);
+    plan.scanStart = ScanStartOf(plan);
 
     // The lookup passed its bounds tests, so row and column fit their 16-bit fields.
     const uint16_t xf = plan.location.CellXf != 0 ? static_cast<uint16_t>(plan.location.CellXf) : DefaultCellXf;

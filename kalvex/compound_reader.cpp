@@ -10,6 +10,7 @@
 #include "kalvex/compound_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -201,13 +202,49 @@ bool OpenCompoundFile(const std::string& fileName, CompoundFile& cf, int64_t& di
     return true;
 }
 
+// Writers store a stream's sectors mostly one after the other, so most links name the next
+// sector. While that holds inside the FAT sector used last, the walk takes those links in one
+// tight loop: each sector whole inside the file, not taken before, added to the run it
+// continues. `sector` is the next sector the walk takes; it comes back as the first one the
+// loop did not take, for the general step.
+void FollowConsecutiveLinks(CompoundFile& cf, std::vector<uint8_t>& seen, SectorRun& run, int64_t& total,
+                            int64_t& sector) {
+    if (cf.lastFatSector == nullptr || run.firstSector + run.sectorCount != sector) return;
+    const uint8_t* links = cf.lastFatSector->data();
+    const int64_t fatFirst = cf.lastFatIndex << cf.linkShift;
+    const int64_t fatEnd = fatFirst + cf.linksPerSector;
+    // Sectors wholly inside the file (the last one, perhaps cut short, takes the general
+    // step), and no more than the stream's 32-bit size holds.
+    const int64_t wholeEnd = std::min(cf.sectorCount, cf.file.size / cf.sectorSize - 1);
+    const int64_t stop = std::min({fatEnd, wholeEnd, sector + (INT32_MAX - total) / cf.sectorSize});
+    if (sector < fatFirst || sector >= stop) return;
+    // The links first, then whether a sector of the run was taken before (a cycle), then the
+    // marks: three loops the compiler keeps tight.
+    const int64_t first = sector;
+    int64_t last = first;
+    for (const uint8_t* at = links + 4 * (first - fatFirst); last < stop; ++last, at += 4) {
+        const auto next = static_cast<int64_t>(static_cast<int32_t>(at[0] | (uint32_t{at[1]} << 8) |
+                                                                    (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24)));
+        if (next != last + 1) break;  // the general step takes this sector
+    }
+    uint8_t* const marks = seen.data();
+    const void* seenBefore = std::memchr(marks + first, 1, static_cast<size_t>(last - first));
+    if (seenBefore != nullptr) last = static_cast<const uint8_t*>(seenBefore) - marks;
+    std::memset(marks + first, 1, static_cast<size_t>(last - first));
+    sector = last;
+    const int64_t taken = sector - first;
+    total += taken * cf.sectorSize;
+    run.sectorCount += taken;
+    run.byteCount += taken * cf.sectorSize;
+}
+
 // Loads the chain that begins at startSector into WorkbookStream, whole sectors; streamSize is
 // already set. Sets loadedSize, and LastError on failure.
 void LoadChain(CompoundFile& cf, int32_t startSector) {
     // Follow the chain, gathering runs of consecutive sectors. Each sector of the file is
     // taken at most once, so a cycle ends the walk; so do a link that is not a sector of the
     // file (a free, FAT or DIFAT mark among them) and a sector the FAT does not cover.
-    std::vector<bool> seen(static_cast<size_t>(cf.sectorCount), false);
+    std::vector<uint8_t> seen(static_cast<size_t>(cf.sectorCount), 0);
     std::vector<SectorRun> runs;
     int64_t total = 0;
     int64_t sector = startSector;
@@ -226,7 +263,7 @@ void LoadChain(CompoundFile& cf, int32_t startSector) {
         // The last sector of the file may be cut short; only its bytes count.
         const int64_t bytes = std::min(cf.sectorSize, cf.file.size - SectorOffset(cf, sector));
         if (total + bytes > INT32_MAX) break;
-        seen[static_cast<size_t>(sector)] = true;
+        seen[static_cast<size_t>(sector)] = 1;
         total += bytes;
         if (!runs.empty() && runs.back().firstSector + runs.back().sectorCount == sector) {
             ++runs.back().sectorCount;
@@ -236,6 +273,7 @@ void LoadChain(CompoundFile& cf, int32_t startSector) {
         }
         if (next == EndOfChain) break;
         sector = next;
+        FollowConsecutiveLinks(cf, seen, runs.back(), total, sector);
     }
 
     // The file is read straight into the stream's buffer, sized once for the whole chain. The

@@ -1,5 +1,5 @@
-// File access: existence test, opening for reading, size and reads at an offset on the
-// standard library's file streams; replacing a file through an exclusive temporary file on
+// File access: existence test, opening for reading (open and fstat), size and reads at an
+// offset (pread); replacing a file through an exclusive temporary file on
 // POSIX calls, so that concurrent saves never write into one file and a crash mid-save leaves
 // the old file whole.
 #include "kalvex/file_access.h"
@@ -85,29 +85,42 @@ bool FileExists(const std::string& fileName) {
     return fs::is_regular_file(fileName, error);
 }
 
+InputFile::~InputFile() {
+    if (descriptor >= 0) close(descriptor);
+}
+
 bool OpenForReading(const std::string& fileName, InputFile& file) {
-    file.stream.close();
+    if (file.descriptor >= 0) close(file.descriptor);
+    file.descriptor = -1;
     file.size = 0;
-    if (!FileExists(fileName)) return false;
-    std::error_code error;
-    const auto size = fs::file_size(fileName, error);
-    if (error) return false;
-    file.stream.open(fileName, std::ios::binary);
-    if (!file.stream.is_open()) return false;
-    file.size = static_cast<int64_t>(size);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It changes
+    // nothing for a regular file, and anything else is refused by what fstat shows.
+    const int descriptor = open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(descriptor);
+        return false;
+    }
+    file.descriptor = descriptor;
+    file.size = static_cast<int64_t>(status.st_size);
     return true;
 }
 
 int64_t ReadAt(InputFile& file, int64_t offset, uint8_t* buffer, int64_t count) {
-    if (!file.stream.is_open()) return -1;
+    if (file.descriptor < 0) return -1;
     if (offset < 0 || count <= 0 || offset >= file.size) return 0;
     const int64_t wanted = std::min(count, file.size - offset);
-    file.stream.clear();
-    file.stream.seekg(static_cast<std::streamoff>(offset));
-    file.stream.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(wanted));
-    const int64_t got = file.stream.gcount();
-    // The size was learnt at open, so a short read inside it is a read error.
-    return got == wanted ? got : -1;
+    int64_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = pread(file.descriptor, buffer + got, static_cast<size_t>(wanted - got),
+                                static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        // The size was learnt at open, so a short read inside it is a read error.
+        if (n <= 0) return -1;
+        got += n;
+    }
+    return got;
 }
 
 bool CreateReplacement(const std::string& fileName, ReplacementFile& file) {

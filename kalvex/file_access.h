@@ -1,26 +1,32 @@
 // File access: the few operations on named files the library needs. A file is opened, read at
-// offsets and closed within one library operation. Reads use the standard library's streams;
-// a file is written through the POSIX calls that make its replacement safe (an exclusive
-// temporary file, fsync, rename, a sync of the folder).
+// offsets and closed within one library operation. Reads go through one descriptor with pread
+// (no seeks, no buffering the reader does not need); a file is written through the POSIX calls
+// that make its replacement safe (an exclusive temporary file, fsync, rename, a sync of the
+// folder).
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace kalvex {
 
-// An open file, read-only. size is fixed when the file is opened.
+// An open file, read-only, closed when the value goes. size is fixed when the file is opened.
 struct InputFile {
-    std::ifstream stream;
+    int descriptor = -1;
     int64_t size = 0;
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
 };
 
 // True when the name denotes an existing regular file (a directory does not count).
 bool FileExists(const std::string& fileName);
 
-// Opens an existing regular file for reading and learns its size; false when that fails.
+// Opens an existing regular file for reading and learns its size; false when that fails, or
+// when what the name denotes by then is no regular file (a FIFO or device put in its place
+// after an existence test is refused, never waited on).
 bool OpenForReading(const std::string& fileName, InputFile& file);
 
 // Reads up to count bytes at offset into buffer. Returns how many were read: fewer than count

@@ -16,6 +16,15 @@ namespace {
 
 bool Inside(int64_t value, int64_t begin, int64_t end) { return value >= begin && value < end; }
 
+// A 4-byte field wholly inside the stream read in place; StreamI32At for one that is not.
+int32_t FieldI32At(int32_t offset) {
+    if (offset >= 0 && offset <= WorkbookStream.length - OffsetFieldSize) {
+        const uint8_t* at = WorkbookStream.bytes.data() + offset;
+        return static_cast<int32_t>(at[0] | (uint32_t{at[1]} << 8) | (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24));
+    }
+    return StreamI32At(offset);
+}
+
 // Every 4-byte offset field of [first, end) whose value lies in [begin, limit): the fields that
 // point at records which move. A field that would run past end is not one.
 void OffsetFieldsInto(std::vector<FieldCorrection>& out, FieldKind kind, int32_t first, int32_t end, int64_t begin,
@@ -23,7 +32,7 @@ void OffsetFieldsInto(std::vector<FieldCorrection>& out, FieldKind kind, int32_t
     bool run = false;  // the last field looked at is the last of out's last run
     for (int64_t field = first; field + OffsetFieldSize <= end; field += OffsetFieldSize) {
         const auto at = static_cast<int32_t>(field);
-        if (!Inside(StreamI32At(at), begin, limit)) {
+        if (!Inside(FieldI32At(at), begin, limit)) {
             run = false;
         } else if (run) {
             ++out.back().count;
@@ -42,6 +51,15 @@ int64_t LastSheetEnd() {
 // The stored value of `width` bytes at `offset` plus delta; bytes outside the stream read as 0
 // and are not written.
 void AddToStoredValue(int32_t offset, int32_t width, int32_t delta) {
+    if ((width == RowOffsetSize || width == OffsetFieldSize) && offset >= 0 &&
+        offset <= WorkbookStream.length - width) {  // the common case: in place
+        uint8_t* at = WorkbookStream.bytes.data() + offset;
+        uint32_t bits = at[0] | (uint32_t{at[1]} << 8);
+        if (width == OffsetFieldSize) bits |= (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
+        bits += static_cast<uint32_t>(delta);
+        for (int32_t i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(bits >> (8 * i));
+        return;
+    }
     const uint32_t value = width == 2 ? uint32_t{StreamU16At(offset)} : static_cast<uint32_t>(StreamI32At(offset));
     const uint32_t bits = value + static_cast<uint32_t>(delta);
     for (int32_t i = 0; i < width; ++i) {
@@ -97,6 +115,20 @@ void CorrectTables(int32_t sheet, int32_t col, int32_t offset, int32_t delta) {
 }
 
 void ApplyCorrection(const FieldCorrection& c, int32_t sign) {
+    const int64_t end = int64_t{c.offset} + int64_t{c.count} * c.width;
+    if (c.width == OffsetFieldSize && c.count > 1 && c.offset >= 0 && end <= WorkbookStream.length) {
+        // A run of 4-byte fields wholly inside the stream (INDEX entries), in place.
+        const auto delta = static_cast<uint32_t>(sign * c.delta);
+        for (uint8_t* at = WorkbookStream.bytes.data() + c.offset; at < WorkbookStream.bytes.data() + end; at += OffsetFieldSize) {
+            const uint32_t bits =
+                (at[0] | (uint32_t{at[1]} << 8) | (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24)) + delta;
+            at[0] = static_cast<uint8_t>(bits);
+            at[1] = static_cast<uint8_t>(bits >> 8);
+            at[2] = static_cast<uint8_t>(bits >> 16);
+            at[3] = static_cast<uint8_t>(bits >> 24);
+        }
+        return;
+    }
     for (int32_t k = 0; k < c.count; ++k) AddToStoredValue(c.offset + k * c.width, c.width, sign * c.delta);
 }
 

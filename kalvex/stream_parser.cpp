@@ -121,6 +121,13 @@ public:
             if (WorkbookStream.position >= limit) break;
             SstBlock& block = SstBlockTable[SstLastBlock];
             if (block.stringCount == 0) block.startOffset = WorkbookStream.position;
+            // The strings lying whole in the block go in one tight loop; the one that runs on
+            // into the next block (or past the limit) takes skipString.
+            if (const int32_t whole = skipWholeStrings(SstStringCount - found, limit); whole > 0) {
+                block.stringCount += whole;
+                found += whole;
+                continue;
+            }
             ++block.stringCount;
             ++found;
             if (skipString() != 0) return -1;
@@ -136,6 +143,46 @@ public:
     int32_t resumeAt() const { return resumeAt_; }
 
 private:
+    // Strings that lie whole in the block, header, characters, formatting runs and extension
+    // block, are stepped over from their headers alone (most strings of a table are), at most
+    // `most` of them, up to the limit. Returns how many; the position is behind the last.
+    int32_t skipWholeStrings(int32_t most, int32_t limit) {
+        const int64_t end = std::min<int64_t>(blockEnd_, WorkbookStream.length);
+        const uint8_t* bytes = WorkbookStream.bytes.data();
+        int64_t pos = WorkbookStream.position;
+        int32_t count = 0;
+        while (count < most && pos >= 0 && pos < blockEnd_ && pos < limit) {
+            const int64_t next = WholeStringEnd(bytes, pos, end);
+            if (next < 0) break;
+            pos = next;
+            ++count;
+        }
+        WorkbookStream.position = static_cast<int32_t>(pos);
+        return count;
+    }
+
+    // Where the string at `pos` ends when it lies whole in front of `end`; -1 when it does not.
+    static int64_t WholeStringEnd(const uint8_t* bytes, int64_t pos, int64_t end) {
+        constexpr int64_t FixedHeader = 3;  // character count, option flags
+        if (pos + FixedHeader > end) return -1;
+        const uint8_t* at = bytes + pos;
+        const int64_t characters = at[0] | (at[1] << 8);
+        const uint8_t flags = at[2];
+        const int64_t runsSize = (flags & StringFlags::HasRichRuns) ? 2 : 0;
+        const int64_t extensionSize = (flags & StringFlags::HasExtension) ? 4 : 0;
+        int64_t next = pos + FixedHeader + runsSize + extensionSize;
+        if (next > end) return -1;
+        if (runsSize != 0) next += 4 * int64_t{at[3] | (at[4] << 8)};
+        if (extensionSize != 0) {
+            const uint8_t* size = at + FixedHeader + runsSize;
+            const auto extension =
+                static_cast<int32_t>(size[0] | (uint32_t{size[1]} << 8) | (uint32_t{size[2]} << 16) | (uint32_t{size[3]} << 24));
+            next += std::max(0, extension);
+        }
+        next += characters * ((flags & StringFlags::Wide) ? 2 : 1);
+        return next > end ? -1 : next;
+    }
+
     int32_t skipString() {
         const int32_t characters = readU16();
         const uint8_t flags = readU8();

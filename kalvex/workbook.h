@@ -9,6 +9,7 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <cstdint>
@@ -141,6 +142,11 @@ struct UninitialisedAllocator : std::allocator<T> {
     UninitialisedAllocator() = default;
     template <class U>
     UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    // The buffer starts on a cache line, where the kernel copies a file read into it fastest
+    // (a large block from malloc starts 16 bytes past one).
+    static constexpr std::align_val_t BufferAlignment{64};
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), BufferAlignment)); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, BufferAlignment); }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;

@@ -41,23 +41,26 @@ struct Placed {
     int32_t recordSize;
     int32_t indexEntryPos, indexRecordEnd, dbCell, dbCellData;
     bool valueInPlace, indexed, trusted;
+    bool newRecords;               // a new record or a split: records come in among the row's
+    int32_t firstCell;             // indexed: where the lookup's scan of the row began, else 0
+    bool followsWalk;              // the block's walk can follow the change (WalkFollows)
     size_t bytes, bytesSize;       // the new bytes, in the round's arena
     size_t fields, fieldsEnd;      // its own field corrections, in the round's list
     size_t behind, behindEnd;      // the row's records noted behind a new record
 };
 
-// The fields a round corrected in the stream in front of its rebuild, with what it added, so
-// that a round taken back gives them back too: the rebuild leaves the stream it read, with
-// these corrections in it, as the round's way back.
-struct AddedToField {
-    int32_t offset, width, delta;
-};
-std::vector<AddedToField> FieldsAdded;
-
 // The stored value of `width` bytes at `offset` plus delta, as a plan's correction adds it.
 void AddToField(int32_t offset, int32_t width, int32_t delta) {
     if (delta == 0) return;
-    FieldsAdded.push_back({offset, width, delta});
+    if ((width == RowOffsetSize || width == OffsetFieldSize) && offset >= 0 &&
+        offset <= WorkbookStream.length - width) {  // the common case: in place
+        uint8_t* at = WorkbookStream.bytes.data() + offset;
+        uint32_t bits = at[0] | (uint32_t{at[1]} << 8);
+        if (width == OffsetFieldSize) bits |= (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
+        bits += static_cast<uint32_t>(delta);
+        for (int32_t i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(bits >> (8 * i));
+        return;
+    }
     const uint32_t value = width == 2 ? uint32_t{StreamU16At(offset)} : static_cast<uint32_t>(StreamI32At(offset));
     const uint32_t bits = value + static_cast<uint32_t>(delta);
     for (int32_t i = 0; i < width; ++i)
@@ -84,10 +87,12 @@ public:
             if (!CheckPlan(plan)) return false;
             if (plan.delta() != 0 && plan.lookup.indexed && !InsideItsOwnBlock(plan)) return false;
             const ByteChange& c = plan.changes.front();
+            const int32_t firstCell = plan.lookup.indexed ? plan.scanStart : 0;
             Placed placed{c.at, c.oldSize, c.delta(), index, plan.sheet, plan.row, plan.col, plan.recordSize,
                           plan.location.IndexEntryPos, plan.location.IndexRecordEnd, plan.location.DbCellPos,
                           plan.location.DbCellDataPos, plan.valueInPlace, plan.lookup.indexed, plan.lookup.dbCellTrusted,
-                          arena_.size(), c.bytes.size(), fields_.size(), 0, behind_.size(), 0};
+                          plan.newRecords, firstCell, WalkCanFollow(plan, firstCell), arena_.size(), c.bytes.size(),
+                          fields_.size(), 0, behind_.size(), 0};
             arena_.insert(arena_.end(), c.bytes.begin(), c.bytes.end());
             for (const FieldCorrection& f : plan.corrections)
                 if (f.kind == FieldKind::RowColumns || f.kind == FieldKind::BlockOffset) fields_.push_back(f);
@@ -109,11 +114,13 @@ public:
         }
         // A new record at the same place as another comes first, and the lower row first: as the
         // writes one by one leave them.
-        std::sort(placed_.begin(), placed_.end(), [](const Placed& a, const Placed& b) {
+        // Writes given in stream order (one column down the rows) are already in order.
+        const auto inOrder = [](const Placed& a, const Placed& b) {
             if (a.at != b.at) return a.at < b.at;
             if ((a.oldSize != 0) != (b.oldSize != 0)) return a.oldSize == 0;
             return a.row < b.row;
-        });
+        };
+        if (!std::is_sorted(placed_.begin(), placed_.end(), inOrder)) std::sort(placed_.begin(), placed_.end(), inOrder);
         for (size_t i = 1; i < placed_.size(); ++i)
             if (int64_t{placed_[i - 1].at} + placed_[i - 1].oldSize > placed_[i].at) return false;
         shifts_.assign(1, 0);
@@ -124,7 +131,6 @@ public:
     // Applies the planned round: the field corrections, SheetTable, then the stream rebuilt
     // once into `spare`, which receives the old bytes.
     void apply(StreamBuffer& spare) {
-        FieldsAdded.clear();
         CorrectFields();
         CorrectTables();
         int64_t length = WorkbookStream.length;
@@ -142,6 +148,7 @@ public:
             done = c.at + c.oldSize;
         }
         std::memcpy(out, from + done, static_cast<size_t>(WorkbookStream.length - done));
+        TakeFollowedBlockWalks();
         std::swap(WorkbookStream.bytes, spare);
         WorkbookStream.length = static_cast<int32_t>(length);
         WorkbookStream.position = 0;
@@ -154,21 +161,32 @@ public:
             kept[s].built = false;
             if (Memory.sheets[s].built && !Memory.sheets[s].hasIndex) std::swap(kept[s], Memory.sheets[s]);
         }
+        // So do the record-chain marks of every sheet.
+        keptChains_.resize(Memory.chains.size());
+        for (size_t s = 0; s < keptChains_.size(); ++s) std::swap(keptChains_[s].marks, Memory.chains[s].marks);
         StreamChanged();
         for (size_t s = 1; s < kept.size(); ++s) {
             if (!kept[s].built) continue;
             FollowRowTable(kept[s], static_cast<int32_t>(s));
             std::swap(kept[s], Memory.sheets[s]);
         }
+        for (size_t s = 0; s < keptChains_.size(); ++s) {
+            FollowChain(keptChains_[s].marks);
+            std::swap(keptChains_[s].marks, Memory.chains[s].marks);
+        }
+        PutBackBlockWalks();
     }
 
     // After apply: every written cell is found where the round put it, through trusted row
-    // offsets, and the records noted behind new records are found again.
+    // offsets, and the records noted behind new records are found again. A lookup confirms the
+    // first write of each row block and the round's last one; the block's other writes are
+    // confirmed from the block's ROW walk (FoundThroughBlock).
     bool confirmed() {
-        int64_t shift = 0;
-        for (const Placed& c : placed_) {
-            const int64_t from = c.at + shift;
-            shift += c.delta;
+        group_.valid = false;
+        for (size_t i = 0; i < placed_.size(); ++i) {
+            const Placed& c = placed_[i];
+            const int64_t from = c.at + shifts_[i];
+            if (i + 1 < placed_.size() && FoundThroughBlock(i)) continue;
             LocateCell(c.sheet, c.row, c.col);
             const bool found = c.valueInPlace
                                    ? LastLookup.outcome == LookupOutcome::MulRkValue && CellLocation.MulRkValuePos == from
@@ -177,15 +195,136 @@ public:
             if (!found || (LastLookup.indexed && LastLookup.dbCellTrusted != c.trusted)) return false;
             for (size_t k = c.behind; k < c.behindEnd; ++k)
                 if (!RecordFoundAt(c.sheet, c.row, behind_[k].second, Moved(behind_[k].first))) return false;
+            if (c.indexed && LastLookup.indexed) NoteGroup(c);
         }
         if (!UntrustedBlocksStayed()) return false;
+        ForgetTouched();
         LastError.clear();
         return true;
     }
 
     const std::vector<Placed>& placed() const { return placed_; }
 
+    // After a round that was applied and not confirmed, with the stream from before it back in
+    // WorkbookStream: the field corrections, which apply made in that stream before rebuilding
+    // it, are taken back, last first.
+    void takeBackCorrections() {
+        for (auto c = corrected_.rbegin(); c != corrected_.rend(); ++c) AddToField(c->offset, c->width, -c->delta);
+        corrected_.clear();
+    }
+
 private:
+    // The row block of the write a lookup confirmed last: the DBCELL that lookup reached, its
+    // verdict, and (once asked) the block's ROW records with the cell each row's scan starts at.
+    struct Group {
+        bool valid = false, walked = false;
+        int32_t sheet = 0, indexEntryPos = 0, dbCell = 0, dbCellData = 0;  // as planned
+        int32_t dbCellNow = 0;   // where the confirming lookup found the DBCELL
+        bool trusted = false;    // its verdict on the block's row offsets
+        std::vector<RowRecordAt> rows;
+        std::vector<BlockRowStart> starts;
+    };
+
+    // Whether a lookup of write i's cell would end on its new record, without making it. It
+    // would when the write replaces records (no new ones among the row's, no MULRK value) of a
+    // row in the block of the write a lookup confirmed last: the lookup takes the same INDEX
+    // entry (the INDEX lies in front of every change, so it has not moved), hence the same
+    // DBCELL, verdict and ROW walk. When that walk gives the row the cell its scan began at
+    // before, moved with the bytes, and nothing between that cell and the write changed (no
+    // other write's bytes, no corrected field), the scan passes the same records as before and
+    // reaches the new record, which lies in front of the DBCELL.
+    bool FoundThroughBlock(size_t i) {
+        const Placed& c = placed_[i];
+        if (!group_.valid || !c.indexed || c.valueInPlace || c.newRecords || c.oldSize == 0 || c.firstCell <= 0 ||
+            c.firstCell > c.at || int64_t{c.at} + c.oldSize > c.dbCell || c.behind != c.behindEnd)
+            return false;
+        if (c.sheet != group_.sheet || c.indexEntryPos != group_.indexEntryPos || c.dbCell != group_.dbCell ||
+            c.dbCellData != group_.dbCellData || c.trusted != group_.trusted || c.indexRecordEnd > placed_.front().at)
+            return false;
+        // Nothing else changed from the row's first cell up to the write.
+        if (i > 0) {
+            const Placed& before = placed_[i - 1];
+            const int64_t end = int64_t{before.at} + before.oldSize;
+            if (end > c.firstCell || (end == c.firstCell && before.oldSize == 0)) return false;
+        }
+        if (Touched(c.firstCell, c.at)) return false;
+        if (!group_.walked) WalkGroup();
+        const auto row = std::lower_bound(group_.rows.begin(), group_.rows.end(), c.row,
+                                          [](const RowRecordAt& r, int32_t wanted) { return r.row < wanted; });
+        // The lookup's ROW walk stops at the first ROW record of this row or a greater one (the
+        // rows ascend: WalkGroup).
+        const auto k = static_cast<size_t>(row - group_.rows.begin());
+        if (k == group_.rows.size() || row->row != c.row) return false;
+        const int64_t firstCell = group_.starts[k].firstCell;
+        return firstCell == int64_t{c.firstCell} + shifts_[i] && firstCell >= row->pos && firstCell <= group_.dbCellNow;
+    }
+
+    // The block of write c, which a lookup has just confirmed.
+    void NoteGroup(const Placed& c) {
+        group_.valid = true;
+        group_.walked = false;
+        group_.sheet = c.sheet;
+        group_.indexEntryPos = c.indexEntryPos;
+        group_.dbCell = c.dbCell;
+        group_.dbCellData = c.dbCellData;
+        group_.dbCellNow = CellLocation.DbCellPos;
+        group_.trusted = LastLookup.dbCellTrusted;
+    }
+
+    // The ROW records of the group's block from its first, as a lookup's ROW walk and
+    // BlockRowStarts take them, with each row's first cell.
+    void WalkGroup() {
+        group_.walked = true;
+        group_.rows.clear();
+        const int32_t dbCell = group_.dbCellNow;
+        const int32_t firstRow = Clamp32(int64_t{dbCell} - StreamI32At(dbCell + RecordHeaderSize));
+        BlockRowStarts(dbCell, firstRow, group_.starts);
+        if (firstRow < 0 || firstRow >= dbCell) return;
+        RecordStep r(firstRow);
+        for (size_t i = 0; i < group_.starts.size(); ++i, r.next()) group_.rows.push_back({r.at(), group_.starts[i].row});
+        // The rows are looked for by binary search; rows out of order are looked for by the
+        // lookup's own walk.
+        if (!std::is_sorted(group_.rows.begin(), group_.rows.end(),
+                            [](const RowRecordAt& a, const RowRecordAt& b) { return a.row < b.row; })) {
+            group_.rows.clear();
+            group_.starts.clear();
+        }
+    }
+
+    // The bytes the round's field corrections changed, as bits over the stream before the round.
+    void Touch(int32_t offset, int32_t width) {
+        for (int32_t k = 0; k < width; ++k) {
+            const int64_t at = int64_t{offset} + k;
+            if (at < 0 || at >= static_cast<int64_t>(touched_.size()) * 64) continue;
+            uint64_t& word = touched_[static_cast<size_t>(at / 64)];
+            if (word == 0) touchedWords_.push_back(static_cast<size_t>(at / 64));
+            word |= uint64_t{1} << (at % 64);
+        }
+    }
+    bool Touched(int32_t from, int32_t to) const {
+        for (int64_t at = std::max(from, 0); at < to; ++at) {
+            const auto word = static_cast<size_t>(at / 64);
+            if (word >= touched_.size()) return false;
+            if (touched_[word] == 0) {
+                at = static_cast<int64_t>(word) * 64 + 63;  // the whole word is untouched
+                continue;
+            }
+            if ((touched_[word] >> (at % 64)) & 1) return true;
+        }
+        return false;
+    }
+    void ForgetTouched() {
+        for (const size_t word : touchedWords_) touched_[word] = 0;
+        touchedWords_.clear();
+    }
+    // A correction of the round: the stored value changes, and its bytes count as touched.
+    void Correct(int32_t offset, int32_t width, int32_t delta) {
+        if (delta == 0) return;
+        Touch(offset, width);
+        AddToField(offset, width, delta);
+        corrected_.push_back({offset, width, delta});
+    }
+
     // The fast check of overlapping blocks held (the change lies in its own block of blocks
     // that follow each other apart): the INDEX entries from the block on are the ones behind
     // the change, so that each write's share of them is a sum over the blocks in order.
@@ -303,6 +442,111 @@ private:
         }
     }
 
+    // The walks over row blocks that lookups keep (Memory.blocks) follow the round where it
+    // leaves a block's walk as it was but for the positions: no corrected field lies among the
+    // block's records, and each change in the block replaces a cell record (with the STRING of
+    // a FORMULA) by one record of the same row: a record of the walk (the lookup's scan stepped
+    // to it from the row's first cell as the walk gave it) whose row the walk read from its own
+    // data, as it read the row of the record in front of it. Each row's first cell is the same
+    // record then, moved with the bytes, and the walk still lands on the DBCELL; the verdict on
+    // the stored row offsets is made again from the DBCELL as corrected. Other walks are
+    // forgotten and made again when a lookup needs them.
+    void TakeFollowedBlockWalks() {
+        followed_.clear();
+        for (auto it = Memory.blocks.begin(); it != Memory.blocks.end();) {
+            const auto here = it++;
+            if (WalkFollows(here->first, here->second)) followed_.push_back(Memory.blocks.extract(here));
+        }
+        // In stream order, so that the positions move with one pass over the changes.
+        std::sort(followed_.begin(), followed_.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+        size_t i = 0;
+        const auto moved = [&](int32_t pos) {
+            const auto before = [pos](const Placed& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
+            while (i > 0 && !before(placed_[i - 1])) --i;
+            while (i < placed_.size() && before(placed_[i])) ++i;
+            return Clamp32(int64_t{pos} + shifts_[i]);
+        };
+        for (auto& node : followed_) {
+            BlockCheck& check = node.mapped();
+            check.firstRow = moved(check.firstRow);
+            for (int32_t& cell : check.firstCells) cell = moved(cell);
+            node.key() = moved(node.key());
+        }
+    }
+    bool WalkFollows(int32_t dbCell, const BlockCheck& check) const {
+        if (check.firstCells.empty() || check.rows.size() != check.firstCells.size()) return false;
+        const int32_t firstRow = check.firstRow;
+        if (firstRow < 0 || firstRow >= dbCell || Touched(firstRow, dbCell)) return false;
+        // The changes that reach into [firstRow, dbCell]: from the first one ending behind firstRow.
+        auto c = std::partition_point(placed_.begin(), placed_.end(),
+                                      [firstRow](const Placed& p) { return int64_t{p.at} + p.oldSize <= firstRow; });
+        for (; c != placed_.end() && c->at <= dbCell; ++c)
+            if (!c->followsWalk || c->dbCell != dbCell || c->at <= firstRow || int64_t{c->at} + c->oldSize > dbCell)
+                return false;
+        return true;
+    }
+    // What WalkFollows needs of one write, found while its lookup's records are fresh.
+    static bool WalkCanFollow(const WritePlan& plan, int32_t firstCell) {
+        const ByteChange& c = plan.changes.front();
+        if (!plan.lookup.indexed || c.oldSize == 0 || plan.valueInPlace || plan.newRecords || firstCell <= 0 ||
+            firstCell >= c.at)
+            return false;
+        if (StreamU16At(c.at) == RecordCodes::ROW || StreamU16At(c.at + 2) < Fields::CellRow + 2) return false;
+        const auto block = Memory.blocks.find(plan.location.DbCellPos);
+        if (block == Memory.blocks.end()) return false;
+        const std::vector<int32_t>& cells = block->second.firstCells;
+        return std::find(cells.begin(), cells.end(), firstCell) != cells.end() && StepsOntoChange(firstCell, c.at);
+    }
+    // Whether records stepped over by their lengths from `from` reach `at`, the last one in
+    // front of it long enough to hold a row field of its own.
+    static bool StepsOntoChange(int64_t from, int64_t at) {
+        const int64_t end = WorkbookStream.length;
+        const uint8_t* bytes = WorkbookStream.bytes.data();
+        int64_t pos = from;
+        int32_t length = 0;
+        for (int32_t steps = 0; pos < at && steps < MaxStepsToAChange; ++steps) {
+            if (pos < 0 || pos + RecordHeaderSize > end) return false;
+            length = bytes[pos + 2] | (bytes[pos + 3] << 8);
+            pos += RecordHeaderSize + length;
+        }
+        return pos == at && length >= Fields::CellRow + 2;
+    }
+    void PutBackBlockWalks() {
+        for (auto& node : followed_) {
+            BlockCheck& check = node.mapped();
+            const int32_t dbCell = node.key();
+            const int32_t dbCellLength = StreamU16At(dbCell + 2);
+            const int64_t base = int64_t{check.firstRow} + RowRecordSize;
+            int64_t sum = 0;
+            check.consistent = true;
+            for (size_t i = 0; i < check.firstCells.size(); ++i) {
+                const int64_t entry = Fields::DbCellRowOffsets + 2 * static_cast<int64_t>(i);
+                if (entry + 2 <= dbCellLength && entry + 2 <= RecordBufferSize)
+                    sum += StreamU16At(Clamp32(int64_t{dbCell} + RecordHeaderSize + entry));
+                if (base + sum != check.firstCells[i]) check.consistent = false;
+            }
+            Memory.blocks.insert(std::move(node));
+        }
+        followed_.clear();
+    }
+    static constexpr int32_t MaxStepsToAChange = 4096;
+
+    // Record starts on a sheet's chain through the round. Every change replaces bytes that
+    // begin and end on the chain (CheckPlan) by whole records, so a start in front of a change
+    // or behind it is one still, moved with the bytes; one inside replaced bytes is gone. The
+    // marks ascend, and so do the changes.
+    void FollowChain(std::vector<int32_t>& marks) const {
+        size_t i = 0, kept = 0;
+        for (const int32_t mark : marks) {
+            while (i < placed_.size() &&
+                   (placed_[i].at < mark || (placed_[i].at == mark && placed_[i].oldSize == 0)))
+                ++i;
+            if (i > 0 && placed_[i - 1].at < mark && int64_t{placed_[i - 1].at} + placed_[i - 1].oldSize > mark) continue;
+            marks[kept++] = Clamp32(int64_t{mark} + shifts_[i]);
+        }
+        marks.resize(kept);
+    }
+
     // Where a record that stood at `pos` (not inside replaced bytes) stands after the round.
     int32_t Moved(int32_t pos) const {
         const auto before = std::partition_point(placed_.begin(), placed_.end(), [pos](const Placed& c) {
@@ -312,6 +556,9 @@ private:
     }
 
     void CorrectFields() {
+        ForgetTouched();
+        corrected_.clear();
+        touched_.resize(static_cast<size_t>(WorkbookStream.length) / 64 + 1, 0);
         std::vector<int64_t>& sheetDelta = sheetDelta_;
         sheetDelta.assign(SheetTable.size(), 0);
         // The INDEX entries that name positions inside their own sheet, taken before the
@@ -335,7 +582,7 @@ private:
             sheetDelta[c.sheet] += c.delta;
             for (size_t i = c.fields; i < c.fieldsEnd; ++i) {
                 const FieldCorrection& f = fields_[i];
-                for (int32_t k = 0; k < f.count; ++k) AddToField(f.offset + k * f.width, f.width, f.delta);
+                for (int32_t k = 0; k < f.count; ++k) Correct(f.offset + k * f.width, f.width, f.delta);
             }
         }
         for (int32_t s = 1; s <= SheetCount && s <= LastSheetRow(); ++s) {
@@ -348,11 +595,11 @@ private:
         for (int32_t s = 1; s <= SheetCount && s <= LastSheetRow(); ++s) {
             if (moved != 0) {
                 const SheetRow& later = SheetTable[s];
-                AddToField(later.boundsheetOffset + RecordHeaderSize + Fields::BoundsheetBof, OffsetFieldSize,
-                           static_cast<int32_t>(moved));
+                Correct(later.boundsheetOffset + RecordHeaderSize + Fields::BoundsheetBof, OffsetFieldSize,
+                        static_cast<int32_t>(moved));
             }
             for (; entry < inSheet.size() && inSheet[entry].first == s; ++entry)
-                AddToField(inSheet[entry].second, OffsetFieldSize, static_cast<int32_t>(moved));
+                Correct(inSheet[entry].second, OffsetFieldSize, static_cast<int32_t>(moved));
             moved += sheetDelta[s];
         }
     }
@@ -370,9 +617,9 @@ private:
         }
         const int32_t fields = own.dimensionsOffset + RecordHeaderSize;
         if (last >= 0 && first < own.firstCol)
-            AddToField(fields + Fields::DimensionsFirstCol, RowOffsetSize, first - StreamU16At(fields + Fields::DimensionsFirstCol));
+            Correct(fields + Fields::DimensionsFirstCol, RowOffsetSize, first - StreamU16At(fields + Fields::DimensionsFirstCol));
         if (last >= 0 && last >= own.colLimit)
-            AddToField(fields + Fields::DimensionsColLimit, RowOffsetSize, last + 1 - StreamU16At(fields + Fields::DimensionsColLimit));
+            Correct(fields + Fields::DimensionsColLimit, RowOffsetSize, last + 1 - StreamU16At(fields + Fields::DimensionsColLimit));
     }
 
     // The sheet's INDEX entries: each from a size-changing write's block on takes its delta;
@@ -383,8 +630,8 @@ private:
         for (const Placed& c : placed_)
             if (c.sheet == sheet && c.delta != 0 && c.indexEntryPos != 0) writes.push_back(&c);
         if (writes.empty()) return;
-        std::sort(writes.begin(), writes.end(),
-                  [](const Placed* a, const Placed* b) { return a->indexEntryPos < b->indexEntryPos; });
+        const auto byEntry = [](const Placed* a, const Placed* b) { return a->indexEntryPos < b->indexEntryPos; };
+        if (!std::is_sorted(writes.begin(), writes.end(), byEntry)) std::sort(writes.begin(), writes.end(), byEntry);
         const IndexBlocks& blocks = Memory.indexBlocks[static_cast<size_t>(sheet)];
         const int64_t sheetEnd = int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length;
         const int32_t first = writes.front()->indexEntryPos;
@@ -398,7 +645,7 @@ private:
             while (named < blocks.blocks.size() && blocks.blocks[named].entryPos < f) ++named;
             const auto at = static_cast<int32_t>(f);
             if (named < blocks.blocks.size() && blocks.blocks[named].entryPos == at) {
-                AddToField(at, OffsetFieldSize, static_cast<int32_t>(sum));
+                Correct(at, OffsetFieldSize, static_cast<int32_t>(sum));
                 continue;
             }
             const int32_t value = StreamI32At(at);
@@ -406,7 +653,7 @@ private:
             int64_t behind = 0;
             for (size_t w = 0; w < next; ++w)
                 if (value >= writes[w]->at) behind += writes[w]->delta;
-            AddToField(at, OffsetFieldSize, static_cast<int32_t>(behind));
+            Correct(at, OffsetFieldSize, static_cast<int32_t>(behind));
         }
     }
 
@@ -440,7 +687,15 @@ private:
     }
 
     WritePlan scratch_;
+    Group group_;
+    std::vector<uint64_t> touched_;     // kept all zeros between rounds
+    std::vector<size_t> touchedWords_;  // the words of touched_ that are not
+    struct Corrected {
+        int32_t offset, width, delta;
+    };
+    std::vector<Corrected> corrected_;  // the round's corrections, in the order made
     std::vector<Placed> placed_;
+    std::vector<decltype(Memory.blocks)::node_type> followed_;
     std::vector<uint8_t> arena_;
     std::vector<FieldCorrection> fields_;
     std::vector<std::pair<int32_t, int32_t>> behind_, noted_;
@@ -454,6 +709,7 @@ private:
     std::vector<int64_t> sheetDelta_;
     std::vector<std::pair<int32_t, int32_t>> entriesInSheet_;
     std::vector<SheetRows> keptRows_;
+    std::vector<ChainMarks> keptChains_;
     std::vector<BlockRowStart> after_;
 };
 
@@ -532,13 +788,9 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
             if (applied) {
                 std::swap(WorkbookStream.bytes, rounds.size() > 1 ? start : spare);
                 WorkbookStream.length = startLength;
-                if (rounds.size() == 1) {
-                    // The stream the only round read, without its field corrections.
-                    std::vector<AddedToField> added;
-                    added.swap(FieldsAdded);
-                    for (auto f = added.rbegin(); f != added.rend(); ++f) AddToField(f->offset, f->width, -f->delta);
-                    FieldsAdded.clear();
-                }
+                // With one round the stream replaced by the rebuild holds that round's field
+                // corrections.
+                if (rounds.size() == 1) round.takeBackCorrections();
                 std::copy(tables.begin(), tables.end(), SheetTable.begin());
                 StreamChanged();
             }

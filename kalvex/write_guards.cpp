@@ -49,16 +49,32 @@ ChainMarks& ChainOf(int32_t sheet) {
 // Steps from a record start on the chain to the first record start at or past `target`,
 // leaving marks behind the last one. Returns where it stopped.
 int64_t WalkChainTo(ChainMarks& chain, int64_t at, int64_t target, int64_t sheetEnd) {
+    // Each header stepped over lies inside the sheet, so inside the stream: its length is read
+    // in place.
+    const int64_t end = std::min<int64_t>(sheetEnd, WorkbookStream.length);
+    const uint8_t* bytes = WorkbookStream.bytes.data();
     int32_t steps = 0;
-    for (RecordStep r(at); r.pos < target && r.headerBefore(sheetEnd);) {
-        r.next();
-        at = r.pos;
+    while (at < target && at >= 0 && at + RecordHeaderSize <= end) {
+        at += RecordHeaderSize + (bytes[at + 2] | (bytes[at + 3] << 8));
         if (++steps == MarkSpacing) {
             steps = 0;
             if (at < sheetEnd && at > chain.marks.back()) chain.marks.push_back(static_cast<int32_t>(at));
         }
     }
     return at;
+}
+
+// The last mark at or in front of `from` (marks[0], the BOF, is). Writes come mostly in
+// stream order, so the search starts next to the mark found last.
+size_t MarkBefore(const ChainMarks& chain, int32_t from) {
+    static size_t last = 0;
+    const std::vector<int32_t>& marks = chain.marks;
+    for (size_t k = last; k < marks.size() && k < last + 4; ++k) {
+        if (marks[k] > from) break;
+        if (k + 1 == marks.size() || marks[k + 1] > from) return last = k;
+    }
+    last = static_cast<size_t>(std::upper_bound(marks.begin(), marks.end(), from) - marks.begin()) - 1;
+    return last;
 }
 
 // Whether the bytes [field, field + width) lie inside the data of a single record of the
@@ -206,7 +222,8 @@ public:
         if (location.IndexEntryPos == 0 || location.DbCellPos == 0 || location.DbCellDataPos == 0) return;
         dbCell_ = location.DbCellPos;
         firstRow_ = Clamp32(int64_t{dbCell_} - StreamI32At(location.DbCellDataPos));
-        for (const BlockRowStart& start : BlockRowStarts(dbCell_, firstRow_)) {
+        BlockRowStarts(dbCell_, firstRow_, before_);
+        for (const BlockRowStart& start : before_) {
             if (start.row == row) continue;
             RowCells cells{start.row, start.firstCell, OwnStart(start, dbCell_), false, 0, 0};
             if (start.firstCell > 0 && start.firstCell <= at && ScanRowRecords(start.firstCell, dbCell_, start.row, scanned_) > at) {
@@ -224,10 +241,19 @@ public:
         if (dbCell_ == 0 || rows_.empty()) return true;
         const auto moved = [&](int32_t pos) { return pos > at_ || (pos == at_ && oldSize == 0) ? pos + delta : pos; };
         const int32_t dbCell = moved(dbCell_);
-        const std::vector<BlockRowStart> after = BlockRowStarts(dbCell, moved(firstRow_));
+        BlockRowStarts(dbCell, moved(firstRow_), after_);
+        const std::vector<BlockRowStart>& after = after_;
+        // Rows in ascending order, each once (as sound blocks have them): each row is looked
+        // for next to the last one found.
+        const bool ascending = std::adjacent_find(after.begin(), after.end(), [](const BlockRowStart& a, const BlockRowStart& b) {
+                                   return a.row >= b.row;
+                               }) == after.end();
+        size_t next = 0;
         for (const RowCells& before : rows_) {
-            const auto start = std::find_if(after.begin(), after.end(),
-                                            [&](const BlockRowStart& s) { return s.row == before.row; });
+            auto start = ascending && next < after.size() && after[next].row == before.row
+                             ? after.begin() + static_cast<std::ptrdiff_t>(next)
+                             : std::find_if(after.begin(), after.end(), [&](const BlockRowStart& s) { return s.row == before.row; });
+            next = static_cast<size_t>(start - after.begin()) + 1;
             if (start == after.end()) return false;
             if (before.passesChange) {
                 ScanRowRecords(start->firstCell, dbCell, before.row, scanned_);
@@ -259,6 +285,7 @@ private:
     int32_t at_ = 0;
     int32_t dbCell_ = 0, firstRow_ = 0;
     std::vector<RowCells> rows_;
+    std::vector<BlockRowStart> before_, after_;  // kept from write to write
     std::vector<int32_t> records_;
     std::vector<int32_t> scanned_;
 };
@@ -324,12 +351,50 @@ bool OnRecordChain(int32_t sheet, int32_t from, int32_t to) {
     if (from < SheetTable[sheet].bofOffset) return false;
     ChainMarks& chain = ChainOf(sheet);
     const int64_t sheetEnd = SheetEnd(sheet);
-    const auto mark = std::upper_bound(chain.marks.begin(), chain.marks.end(), from);
-    int64_t at = WalkChainTo(chain, *(mark - 1), from, sheetEnd);  // marks[0] = BOF <= from
+    int64_t at = WalkChainTo(chain, chain.marks[MarkBefore(chain, from)], from, sheetEnd);  // marks[0] = BOF <= from
     if (at != from) return false;
     at = WalkChainTo(chain, at, to, sheetEnd);
     return at == to && to <= sheetEnd;
 }
+
+namespace {
+
+// The row block whose first ROW record was last found on the record chain, with its DBCELL's
+// end (the record behind it on the chain), while the stream stays as it was.
+struct ChainBlockSeen {
+    uint64_t version = 0;
+    int32_t sheet = 0, firstRow = 0, dbCellEnd = 0;
+};
+ChainBlockSeen LastChainBlock;
+
+// Whether the records the plan replaces lie on the sheet's record chain by how the lookup found
+// them, without a walk: the lookup's scan stepped by the records' lengths from a record of a
+// walk over the chain to the cell's record (and the STRING record of a FORMULA behind it). In a
+// sheet without INDEX the table of rows comes from a walk from the BOF; in an indexed sheet the
+// block walk went from the first ROW record exactly to the DBCELL, and that ROW record lies on
+// the chain (found by a walk once a block; the block right behind the last one found starts
+// where that block's DBCELL ends).
+bool ReplacedFoundOnChain(const WritePlan& plan, const ByteChange& change) {
+    if (plan.lookup.outcome != LookupOutcome::ExistingRecord || plan.scanStart <= 0 || plan.scanStart > change.at ||
+        change.at != plan.location.CellRecordPos || change.oldSize != plan.lookup.recordSize + plan.lookup.formulaStringSize)
+        return false;
+    if (!plan.lookup.indexed) return true;
+    const auto found = Memory.blocks.find(plan.location.DbCellPos);
+    if (found == Memory.blocks.end()) return false;
+    const BlockCheck& block = found->second;
+    if (block.firstCells.empty() ||
+        std::find(block.firstCells.begin(), block.firstCells.end(), plan.scanStart) == block.firstCells.end())
+        return false;
+    ChainBlockSeen& seen = LastChainBlock;
+    if (seen.version == StreamVersion && seen.sheet == plan.sheet && seen.firstRow == block.firstRow) return true;
+    const bool behindLast = seen.version == StreamVersion && seen.sheet == plan.sheet && seen.dbCellEnd == block.firstRow;
+    if (!behindLast && !OnRecordChain(plan.sheet, block.firstRow, block.firstRow)) return false;
+    const int32_t dbCell = plan.location.DbCellPos;
+    seen = {StreamVersion, plan.sheet, block.firstRow, Clamp32(int64_t{dbCell} + RecordHeaderSize + StreamU16At(dbCell + 2))};
+    return true;
+}
+
+}  // namespace
 
 bool CheckPlan(WritePlan& plan) {
     if (plan.valueInPlace) return CheckValueInPlace(plan);
@@ -354,7 +419,7 @@ bool CheckPlan(WritePlan& plan) {
         // that claims bytes past the sheet's EOF must not make a write overwrite that EOF or
         // the records of the next sheet, or put a record between the two sheets.
         if ((int64_t{change.at} + change.oldSize > SheetEnd(sheet) - RecordHeaderSize ||
-             !OnRecordChain(sheet, change.at, change.at + change.oldSize)) &&
+             (!ReplacedFoundOnChain(plan, change) && !OnRecordChain(sheet, change.at, change.at + change.oldSize))) &&
             Refuses(plan, WriteRefusal::ReplacedOffChain))
             return false;
     }

@@ -60,6 +60,9 @@ struct WritePlan {
     // What the write's lookup found.
     LookupResult lookup;
     CellLocationState location;
+    // The record the lookup's scan of the row began at, when it began at the row's first cell
+    // as the row's block (or the table of rows of a sheet without INDEX) gives it; else 0.
+    int32_t scanStart = 0;
     // The changes, in stream order, and the stored values they move, in the order they are
     // applied; offsets count in the stream as it was before the plan.
     std::vector<ByteChange> changes;
@@ -82,6 +85,7 @@ struct WritePlan {
         value = CellValue{};
         lookup = LookupResult{};
         location = CellLocationState{};
+        scanStart = 0;
         if (!changes.empty()) spareBytes = std::move(changes.front().bytes);
         changes.clear();
         corrections.clear();

@@ -537,6 +537,24 @@ TEST_F(Robustness, FileThatVanishesOrShrinksCannotBeRead) {
     EXPECT_EQ(ReadAt(file, 512, buffer.data(), static_cast<int64_t>(workbook.size()) - 512), -1);
 }
 
+// What the name denotes when the file is opened must be a regular file: a FIFO (which an open
+// for reading would wait on for a writer) or a folder put in the workbook's place after the
+// existence test is refused at once.
+TEST_F(Robustness, OnlyARegularFileIsOpenedForReading) {
+    ASSERT_EQ(mkfifo("pipe.xls", 0600), 0);
+    fs::create_directory("folder.xls");
+    for (const char* name : {"pipe.xls", "folder.xls", "missing.xls"}) {
+        InputFile file;
+        EXPECT_FALSE(OpenForReading(name, file)) << name;
+        EXPECT_EQ(file.descriptor, -1) << name;
+        LastError.clear();
+        LoadWorkbookStream(name);
+        EXPECT_EQ(LastError, "Cannot read file") << name;
+    }
+    EXPECT_EQ(xlsOpen("pipe.xls"), -1);
+    EXPECT_EQ(LastError, "File not found");
+}
+
 // The whole open while another thread keeps cutting, removing and rewriting the file: every
 // open gives the workbook or an open message.
 TEST_F(Robustness, OpenWhileTheFileChanges) {

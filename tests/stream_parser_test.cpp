@@ -198,6 +198,26 @@ TEST(StreamParser, SstBlockTable) {
              };
          },
          {{12, 2, 22}, {26, 0, 31}, {35 + 3, 1, 35 + 7}}},
+        {"16-bit characters, formatting runs and an extension block inside the SST record",
+         [](SstBuilder& s) {
+             s.rawBlocks = {{3, 0, 0, 0, 3, 0, 0, 0,
+                             2, 0, 1, 'a', 0, 'b', 0,                          // 16-bit "ab"
+                             2, 0, 0x0C, 1, 0, 3, 0, 0, 0, 'c', 'd', 1, 2, 3, 4, 5, 6, 7,  // 1 run, 3 bytes
+                             1, 0, 0, 'z'}};
+         },
+         {{12, 3, 4 + 8 + 7 + 18 + 4}}},
+        {"an extension block running on into the CONTINUE",
+         [](SstBuilder& s) {
+             s.rawBlocks = {{2, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0x0C, 1, 0, 3, 0, 0, 0, 'a', 'b', 1, 2, 3, 4, 9},
+                            {9, 9, 1, 0, 0, 'z'}};
+         },
+         // CONTINUE header at 28, data at 32: the last two extension bytes, then "z".
+         {{12, 1, 28}, {34, 1, 38}}},
+        {"characters ending on the block's last byte, the next string in the CONTINUE",
+         [](SstBuilder& s) {
+             s.rawBlocks = {{2, 0, 0, 0, 2, 0, 0, 0, 2, 0, 1, 'a', 0, 'b', 0}, {1, 0, 0, 'z'}};
+         },
+         {{12, 1, 19}, {23, 1, 27}}},
     };
     for (const SstCase& c : cases) {
         WorkbookBuilder book = TwoSheets();

@@ -57,7 +57,10 @@ void ExpectBatchLikeOneByOne(const std::function<void()>& open, std::vector<Cell
     const int32_t refused = xlsPutCells(writes);
     const State batch = Now(writes);
     // What lookups keep after the batch (row tables moved with the bytes) is what walks find.
-    for (int32_t sheet = 1; sheet <= xlsSheetCount(); ++sheet) EXPECT_TRUE(RowTableMatchesAWalk(sheet)) << sheet;
+    for (int32_t sheet = 1; sheet <= xlsSheetCount(); ++sheet) {
+        EXPECT_TRUE(RowTableMatchesAWalk(sheet)) << sheet;
+        EXPECT_TRUE(RecordChainMarksMatchAWalk(sheet)) << sheet;
+    }
     EXPECT_TRUE(BlockChecksMatchAWalk());
     Rebuilds.push_back(BatchRebuilds);
     EXPECT_EQ(refused, static_cast<int32_t>(std::count_if(single.results.begin(), single.results.end(),
@@ -94,6 +97,22 @@ std::vector<CellWrite> RandomWrites(std::mt19937& rng, int count) {
         writes.push_back(w);
     }
     return writes;
+}
+
+// One column written on every row of every sheet, first with texts longer than any cell of
+// it and then shorter ones: writes the batch confirms block by block.
+std::vector<std::vector<CellWrite>> ColumnWrites() {
+    std::vector<std::vector<CellWrite>> batches;
+    for (const char* text : {"a text longer than the cells around it", "t"}) {
+        for (int32_t col : {0, 1, 3}) {
+            std::vector<CellWrite> writes;
+            for (int32_t sheet = 1; sheet <= xlsSheetCount(); ++sheet)
+                for (int32_t row = xlsFirstRow(sheet); row <= xlsLastRow(sheet); ++row)
+                    writes.push_back(Typed(sheet, row, std::max(0, xlsFirstCol(sheet)) + col, text));
+            batches.push_back(writes);
+        }
+    }
+    return batches;
 }
 
 BuiltWorkbook Sample() {
@@ -158,6 +177,8 @@ TEST(WriteBatch, WorkbooksOfOtherWriters) {
             open();
             ExpectBatchLikeOneByOne(open, RandomWrites(rng, 50), std::string(name) + " " + std::to_string(round));
         }
+        open();
+        for (const std::vector<CellWrite>& column : ColumnWrites()) ExpectBatchLikeOneByOne(open, column, std::string(name) + " column");
     }
 }
 
@@ -173,6 +194,8 @@ TEST(WriteBatch, DamagedWorkbooksAsOneByOne) {
             open();
             ExpectBatchLikeOneByOne(open, RandomWrites(rng, 12), std::string(name) + " " + std::to_string(round));
         }
+        open();
+        for (const std::vector<CellWrite>& column : ColumnWrites()) ExpectBatchLikeOneByOne(open, column, std::string(name) + " column");
     }
 }
 
