@@ -626,6 +626,47 @@ void SetGrownRange(int32_t sheet, const SheetRow& before, int32_t firstNew, int3
     s.colLimit = emptyCols ? lastCol + 1 : before.colLimit;
 }
 
+// Where a growth of a sheet (with DIMENSIONS) to the rows first..last starts from: the used
+// range as DIMENSIONS gives it and as it will be, and the sheet's INDEX (0 for none) with its
+// number of entries and the blocks the new row range needs. False when the INDEX cannot be
+// grown: too short for its fields, or a row range other than DIMENSIONS' in a sheet with rows
+// (an empty sheet may have an INDEX row range of its own beside an empty DIMENSIONS: its
+// blocks are laid out again, and must have no rows).
+struct GrowthStart {
+    bool emptyRows = false, emptyCols = false;
+    int32_t firstRow = 0, rowLimit = 0;
+    int32_t index = 0;
+    int64_t entries = 0, blocks = 0;
+};
+
+bool StartGrowth(int32_t sheet, int32_t first, int32_t last, GrowthStart& g) {
+    const SheetRow& s = SheetTable[sheet];
+    g.emptyRows = s.rowLimit <= s.firstRow;
+    g.emptyCols = s.colLimit <= s.firstCol;
+    g.firstRow = g.emptyRows ? first : std::min(s.firstRow, first);
+    g.rowLimit = g.emptyRows ? last + 1 : std::max(s.rowLimit, last + 1);
+    g.index = FindIndexRecord(sheet);
+    if (g.index == 0) return true;
+    const RecordStep ix(g.index);
+    if (!ix.holds(Fields::IndexDbCellPointers, 0)) return false;
+    if (!g.emptyRows && (ix.i32(Fields::IndexFirstRow) != s.firstRow || ix.i32(Fields::IndexRowLimit) != s.rowLimit))
+        return false;
+    g.entries = (int64_t{ix.length} - Fields::IndexDbCellPointers) / OffsetFieldSize;
+    g.blocks = (int64_t{g.rowLimit} - g.firstRow + RowsPerBlock - 1) / RowsPerBlock;
+    return true;
+}
+
+// The DIMENSIONS record of a growth: its rows the new range, its columns firstCol..lastCol
+// where the sheet had none.
+void WidenDimensions(WritePlan& grow, int32_t dims, const GrowthStart& g, int32_t firstCol, int32_t lastCol) {
+    SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsFirstRow, OffsetFieldSize, g.firstRow);
+    SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsRowLimit, OffsetFieldSize, g.rowLimit);
+    if (g.emptyCols) {
+        SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsFirstCol, RowOffsetSize, firstCol);
+        SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsColLimit, RowOffsetSize, lastCol + 1);
+    }
+}
+
 // Plans the ROW records (with their blocks and the INDEX and DIMENSIONS ranges) of every row
 // of `rows` (in row order, each once, all inside BIFF8's rows) that the sheet lacks, as one
 // plan, the columns firstCol..lastCol for a sheet without used columns. False when the sheet
@@ -636,21 +677,13 @@ bool PlanRowsGrowth(WritePlan& grow, int32_t sheet, const std::vector<int32_t>& 
     const SheetRow& s = SheetTable[sheet];
     if (!HasDimensions(s)) return false;
     const int32_t dims = s.dimensionsOffset;
-    const bool emptyRows = s.rowLimit <= s.firstRow;
-    const bool emptyCols = s.colLimit <= s.firstCol;
-    const int32_t firstRow = emptyRows ? rows.front() : std::min(s.firstRow, rows.front());
-    const int32_t rowLimit = emptyRows ? rows.back() + 1 : std::max(s.rowLimit, rows.back() + 1);
+    GrowthStart g;
+    if (!StartGrowth(sheet, rows.front(), rows.back(), g)) return false;
+    const auto [emptyRows, emptyCols, firstRow, rowLimit, index, entries, blocks] = g;
     grow.row = rows.front();
     grow.col = emptyCols ? firstCol : s.firstCol;
 
-    const int32_t index = FindIndexRecord(sheet);
     if (index != 0) {
-        const RecordStep ix(index);
-        if (!ix.holds(Fields::IndexDbCellPointers, 0)) return false;
-        if (!emptyRows && (ix.i32(Fields::IndexFirstRow) != s.firstRow || ix.i32(Fields::IndexRowLimit) != s.rowLimit))
-            return false;
-        const int64_t entries = (int64_t{ix.length} - Fields::IndexDbCellPointers) / OffsetFieldSize;
-        const int64_t blocks = (int64_t{rowLimit} - firstRow + RowsPerBlock - 1) / RowsPerBlock;
         // The rows the blocks hold, to find the first block that changes.
         std::vector<LaidRow> present;
         for (int64_t k = 0; k < entries; ++k) {
@@ -672,12 +705,7 @@ bool PlanRowsGrowth(WritePlan& grow, int32_t sheet, const std::vector<int32_t>& 
     } else if (!PlanUnindexedRows(grow, sheet, rows, emptyRows)) {
         return false;
     }
-    SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsFirstRow, OffsetFieldSize, firstRow);
-    SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsRowLimit, OffsetFieldSize, rowLimit);
-    if (emptyCols) {
-        SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsFirstCol, RowOffsetSize, firstCol);
-        SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsColLimit, RowOffsetSize, lastCol + 1);
-    }
+    WidenDimensions(grow, dims, g, firstCol, lastCol);
     return ChangesOnTheChain(grow);
 }
 
@@ -734,22 +762,12 @@ bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
     grow.col = col;
     if (!HasDimensions(s)) return PlanFirstDimensions(grow, sheet, row, col) && ChangesOnTheChain(grow);
     const int32_t dims = s.dimensionsOffset;
-    const bool emptyRows = s.rowLimit <= s.firstRow;
-    const bool emptyCols = s.colLimit <= s.firstCol;
-    const int32_t firstRow = emptyRows ? row : std::min(s.firstRow, row);
-    const int32_t rowLimit = emptyRows ? row + 1 : std::max(s.rowLimit, row + 1);
+    GrowthStart g;
+    if (!StartGrowth(sheet, row, row, g)) return false;
+    const auto [emptyRows, emptyCols, firstRow, rowLimit, index, entries, blocks] = g;
     grow.col = emptyCols ? col : s.firstCol;  // the tables' column range stays for the cell write
 
-    const int32_t index = FindIndexRecord(sheet);
     if (index != 0) {
-        const RecordStep ix(index);
-        if (!ix.holds(Fields::IndexDbCellPointers, 0)) return false;
-        // (An empty sheet may have an INDEX row range of its own beside an empty DIMENSIONS:
-        // its blocks are laid out again, and must have no rows.)
-        if (!emptyRows && (ix.i32(Fields::IndexFirstRow) != s.firstRow || ix.i32(Fields::IndexRowLimit) != s.rowLimit))
-            return false;
-        const int64_t entries = (int64_t{ix.length} - Fields::IndexDbCellPointers) / OffsetFieldSize;
-        const int64_t blocks = (int64_t{rowLimit} - firstRow + RowsPerBlock - 1) / RowsPerBlock;
         const int64_t block = (int64_t{row} - firstRow) / RowsPerBlock;
         if (emptyRows || firstRow != s.firstRow) {
             // The blocks count from the first row: a new first row moves every row to another
@@ -768,12 +786,7 @@ bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
     } else if (!PlanUnindexedRow(grow, sheet, row, emptyRows)) {
         return false;
     }
-    SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsFirstRow, OffsetFieldSize, firstRow);
-    SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsRowLimit, OffsetFieldSize, rowLimit);
-    if (emptyCols) {
-        SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsFirstCol, RowOffsetSize, col);
-        SetField(grow, FieldKind::SheetColumns, dims, Fields::DimensionsColLimit, RowOffsetSize, col + 1);
-    }
+    WidenDimensions(grow, dims, g, col, col);
     // Corrections are applied in front of the changes, against the stream as it was: the
     // changes go into stream order.
     if (!ChangesOnTheChain(grow)) return false;
