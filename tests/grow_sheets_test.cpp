@@ -314,9 +314,9 @@ TEST(GrowSheetsInABatch, ManyNewRowsAreAddedInOnePlan) {
         }
         Cells untouched;
         for (const auto& [key, reading] : before) {
-            const auto& [sheet, row, col] = key;
-            if (std::none_of(writes.begin(), writes.end(), [&](const CellWrite& w) {
-                    return w.sheet == sheet && w.row == row && w.col == col;
+            const CellKey cell = key;
+            if (std::none_of(writes.begin(), writes.end(), [&cell](const CellWrite& w) {
+                    return CellKey{w.sheet, w.row, w.col} == cell;
                 }))
                 untouched[key] = reading;
         }
