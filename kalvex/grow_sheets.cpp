@@ -77,13 +77,15 @@ void AppendStreamBytes(std::vector<uint8_t>& out, int32_t from, int32_t count) {
     out.insert(out.end(), begin, begin + count);
 }
 
-void AppendRowRecord(std::vector<uint8_t>& out, int32_t sheet, int32_t row) {
+// The ROW record of a new row of the sheet; `height` is the sheet's DefaultRowHeight (the
+// caller finds it once for all the rows it adds).
+void AppendRowRecord(std::vector<uint8_t>& out, uint16_t height, int32_t row) {
     Append16(out, Codes::ROW);
     Append16(out, RowRecordSize - RecordHeaderSize);
     Append16(out, static_cast<uint32_t>(row));
     Append16(out, 0);  // first column
     Append16(out, 0);  // column limit: no cells yet
-    Append16(out, DefaultRowHeight(sheet));
+    Append16(out, height);
     Append16(out, 0);  // reserved
     Append16(out, 0);
     Append16(out, PlainRowFlags);
@@ -147,7 +149,7 @@ bool PlanIndexedRow(WritePlan& grow, int32_t sheet, int32_t row, int32_t index, 
     rowRecord.at = at;
     rowRecord.oldSize = 0;
     rowRecord.bytes.clear();
-    AppendRowRecord(rowRecord.bytes, sheet, row);
+    AppendRowRecord(rowRecord.bytes, DefaultRowHeight(sheet), row);
     rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(k), Row{static_cast<uint16_t>(row), at});
 
     // The DBCELL again, as the records lie once the ROW record is in: its first ROW record
@@ -325,6 +327,7 @@ bool PlanIndexedBlocks(WritePlan& grow, int32_t sheet, const std::vector<int32_t
     merged.insert(merged.end(), rows.begin() + static_cast<std::ptrdiff_t>(next), rows.end());
     rows = std::move(merged);
 
+    const uint16_t height = DefaultRowHeight(sheet);
     // The new blocks, their positions counted from `from` in the stream as it will be.
     const int32_t indexGrowth = Clamp32(RecordHeaderSize + indexData - ix.size());
     const int64_t base = int64_t{from} + indexGrowth;
@@ -341,7 +344,7 @@ bool PlanIndexedBlocks(WritePlan& grow, int32_t sheet, const std::vector<int32_t
         const int64_t firstRowPos = base + static_cast<int64_t>(laid.bytes.size());
         for (size_t i = first; i < next; ++i) {
             const LaidRow& r = rows[i];
-            if (r.rowRecord == 0) AppendRowRecord(laid.bytes, sheet, r.number);
+            if (r.rowRecord == 0) AppendRowRecord(laid.bytes, height, r.number);
             else AppendStreamBytes(laid.bytes, r.rowRecord, r.rowRecordSize);
         }
         firstCells.clear();
@@ -423,7 +426,7 @@ bool PlanUnindexedRow(WritePlan& grow, int32_t sheet, int32_t row, bool empty) {
     rowRecord.at = at;
     rowRecord.oldSize = 0;
     rowRecord.bytes.clear();
-    AppendRowRecord(rowRecord.bytes, sheet, row);
+    AppendRowRecord(rowRecord.bytes, DefaultRowHeight(sheet), row);
     MoveLaterSheets(grow, sheet, at, RowRecordSize);
     return true;
 }
@@ -458,13 +461,14 @@ bool PlanUnindexedRows(WritePlan& grow, int32_t sheet, const std::vector<int32_t
         }
     }
     if (places.empty()) return false;
+    const uint16_t height = DefaultRowHeight(sheet);
     int32_t total = 0;
     for (size_t i = 0; i < places.size();) {
         ByteChange& change = grow.addChange();
         change.at = places[i].first;
         change.oldSize = 0;
         change.bytes.clear();
-        for (; i < places.size() && places[i].first == change.at; ++i) AppendRowRecord(change.bytes, sheet, places[i].second);
+        for (; i < places.size() && places[i].first == change.at; ++i) AppendRowRecord(change.bytes, height, places[i].second);
         total += change.newSize();
     }
     MoveLaterSheets(grow, sheet, places.front().first, total);
@@ -501,7 +505,7 @@ bool PlanFirstDimensions(WritePlan& grow, int32_t sheet, int32_t row, int32_t co
     Append16(change.bytes, static_cast<uint32_t>(col));
     Append16(change.bytes, static_cast<uint32_t>(col + 1));
     Append16(change.bytes, 0);  // reserved
-    AppendRowRecord(change.bytes, sheet, row);
+    AppendRowRecord(change.bytes, DefaultRowHeight(sheet), row);
     MoveLaterSheets(grow, sheet, change.at, change.newSize());
     return true;
 }
@@ -739,11 +743,15 @@ void GrowSheetsForBatch(const std::vector<CellWrite>& writes) {
         SetGrownRange(sheet, before, wanted.rows.front(), wanted.rows.back(), wanted.firstCol, wanted.lastCol);
         // Each row written reaches its row now (a damaged sheet may lay out otherwise than its
         // records say): else the growth is taken back, and the writes grow their rows one by one.
+        // (One row of each 32-row run and the last row: the rows of a run share their block.)
         bool reached = true;
-        for (const int32_t row : wanted.rows) {
+        int32_t run = -1;
+        for (size_t i = 0; i < wanted.rows.size() && reached; ++i) {
+            const int32_t row = wanted.rows[i];
+            if (row / RowsPerBlock == run && i + 1 < wanted.rows.size()) continue;
+            run = row / RowsPerBlock;
             LocateCell(sheet, row, wanted.firstCol);
-            if (LastLookup.outcome == LookupOutcome::Refused) reached = false;
-            if (!reached) break;
+            reached = LastLookup.outcome != LookupOutcome::Refused;
         }
         if (!reached) {
             UndoPlan(grow);  // the stream and SheetTable as before the growth
