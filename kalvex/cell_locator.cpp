@@ -16,6 +16,7 @@
 #include "kalvex/cell_decoder.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "kalvex/cell_decoder.h"
@@ -637,25 +638,28 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
     if (!rows.hasIndex) return LocateWithoutIndex(sheet, row, col, rows);
     RecordStep index(rows.indexPos != 0 ? rows.indexPos : sheetRow.bofOffset);
     if (rows.indexPos == 0) index.next();
-    RowTableWalk walk(sheetRow, rows);
+    // The walk starts only when the sheet has no table yet: a table made before (the writer
+    // may ask for one first) is kept, not emptied by a walk that does not run.
     bool walking = !rows.built && rows.indexPos == 0;
+    std::optional<RowTableWalk> walk;
+    if (walking) walk.emplace(sheetRow, rows);
     for (;;) {
         CellLocation.IndexRecordEnd = Clamp32(index.end());
         if (index.code == Codes::INDEX) break;
-        walking = walking && walk.take(index);
+        walking = walking && walk->take(index);
         index.next();
         if (index.pos >= substreamEnd) {
-            while (walking && walk.take(index)) index.next();  // the walk may reach further
-            if (!rows.built) {
-                walk.finish();
+            while (walking && walk->take(index)) index.next();  // the walk may reach further
+            if (walk) {
+                walk->finish();
                 rows.built = true;
             }
             rows.hasIndex = false;
             return LocateWithoutIndex(sheet, row, col, rows);
         }
     }
-    if (walking) {
-        walk.finish();  // empties the slots; the sheet has INDEX, so no table is kept
+    if (walk) {
+        walk->finish();  // empties the slots; the sheet has INDEX, so no table is kept
         rows.rows.clear();
     }
     rows.indexPos = index.at();

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "kalvex/cell_locator.h"
+#include "kalvex/stream_memory.h"
 #include "kalvex/stream_parser.h"
 #include "kalvex/workbook.h"
 #include "support/biff_builder.h"
@@ -493,6 +494,23 @@ TEST(CellLocator, AWalkGivenUpLeavesNothingForTheNextSheet) {
     EXPECT_EQ(xlsGetCell(2, 3, 0), "");
     EXPECT_EQ(LastError, "Row not defined");
     EXPECT_EQ(xlsGetCell(2, 5, 0), "5");
+}
+
+// The table of rows of a sheet without INDEX made before any lookup (a write that may grow the
+// sheet asks for it first) is kept by the lookup's INDEX search, which walks the sheet only
+// when no table exists: the search emptied it, and every cell then read "Row not defined".
+TEST(CellLocator, ATableOfRowsMadeBeforeTheIndexSearchIsKept) {
+    WorkbookBuilder book;
+    SheetBuilder& sheet = book.sheet("Plain");
+    sheet.writeIndex = false;
+    sheet.writeDbCells = false;
+    sheet.row(2).rkInt(0, 2);
+    sheet.row(17).rkInt(1, 17);
+    ASSERT_EQ(OpenStream(book.build().stream), 1);
+    ASSERT_EQ(RowTableOf(1).rows.size(), 2u);
+    EXPECT_EQ(xlsGetCell(1, 17, 1), "17");
+    EXPECT_EQ(LastError, "");
+    EXPECT_EQ(xlsGetCell(1, 2, 0), "2");
 }
 
 }  // namespace
