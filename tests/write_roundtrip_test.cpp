@@ -422,7 +422,7 @@ TEST(WriteRoundTrip, GrowingThousandWritesIntoEmptySheets) {
         fs::remove(saved);
     }
     xlsClose();
-    EXPECT_GE(sheetsFilled, 3);
+    EXPECT_GE(sheetsFilled, 2);  // tests/data alone has two (the corpus, when present, more)
 }
 
 TEST(WriteRoundTrip, GrowingWritesOnTheCorpus) {
