@@ -743,7 +743,9 @@ TEST_F(CliProgram, SpreadsheetProgramsShowTheGrowingWrites) {
             }
         };
         if (ssconvert) check("ssconvert", "ssconvert grown.xls grown.csv");
-        if (soffice) check("soffice", "soffice --headless --convert-to csv grown.xls");
+        // (A profile of its own in the scratch folder: another soffice at work elsewhere holds
+        // the user's profile and makes this one end without a file.)
+        if (soffice) check("soffice", "HOME=$PWD soffice --headless --convert-to csv grown.xls");
     }
 }
 
