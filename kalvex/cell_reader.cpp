@@ -9,8 +9,8 @@
 namespace kalvex {
 
 std::string LocateAndDecodeCell(int32_t sheet, int32_t row, int32_t col) {
-    if (!LocateCellInPlace(sheet, row, col)) return {};
-    std::string text;
+    std::string text;  // the one object returned, so that it is built in the caller's place
+    if (!LocateCellInPlace(sheet, row, col)) return text;
     const LookupFault fault = CellDataInPlace ? DecodeCellInPlace(CellLocation.CellRecordPos, col, text)
                                               : DecodeCellRecord(CellLocation.CellRecordPos, col, text);
     if (fault != LookupFault::None) LastLookup.fault = fault;

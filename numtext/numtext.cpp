@@ -81,7 +81,7 @@ uint64_t ScaledAndRounded(double magnitude, int decimals) {
         below = halfBit >= 64 ? (product.low | (product.high & ((uint64_t{1} << (halfBit - 64)) - 1)))
                               : (product.low & ((uint64_t{1} << halfBit) - 1));
     }
-    if (half != 0 && (below != 0 || (whole & 1) != 0)) ++whole;
+    whole += half & static_cast<uint64_t>((below != 0) | (whole & 1));  // no branch: the bits are random
     return whole;
 }
 
@@ -119,6 +119,26 @@ int ZeroDigitsAtEnd(uint64_t word) {
 // The bytes below byte `count` of a word (count 0 .. 8).
 uint64_t LowBytes(int count) { return count >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * count)) - 1; }
 
+// A positive magnitude near a whole number of hundredths (a price, a measure with two
+// decimals), m x 2^-shift with shift 1 .. 60: that number n of hundredths, the nearest to
+// magnitude x 100, and the distance between them in units of 2^-shift, |m x 100 - n x 2^shift|
+// (m x 100 lies below 2^60, so both are exact in 64 bits).
+struct Hundredths {
+    uint64_t count, distance;
+    int shift;
+};
+bool NearHundredths(double magnitude, Hundredths& near) {
+    const auto bits = std::bit_cast<uint64_t>(magnitude);
+    const auto biased = static_cast<int>(bits >> 52);
+    const int shift = 1075 - biased;
+    if (biased == 0 || shift < 1 || shift > 60) return false;
+    const uint64_t scaled = ((bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52)) * 100;
+    const uint64_t count = (scaled + (uint64_t{1} << (shift - 1))) >> shift;
+    const uint64_t nearest = count << shift;
+    near = {count, scaled > nearest ? scaled - nearest : nearest - scaled, shift};
+    return true;
+}
+
 // The fixed form of a magnitude below 10^16, written at `out` (room for FixedTextRoom
 // characters, all of which may be written); its length, at most 19. Rounded to 16 significant
 // digits from 1 on and to 15 decimals below 1, trailing zeros removed. The rounding is decided on the double's exact binary value, an exact half to the
@@ -143,40 +163,40 @@ int FixedText(double magnitude, char* out) {
         decimals = LargestFixedExponent - exponent;
     }
     const uint64_t scaled = ScaledAndRounded(magnitude, decimals);
-    // The scaled value is at most 10^16 (a carry into a new leading digit): 17 digits with
-    // leading zeros, the first one alone and the others as two 8-digit words. The point goes
-    // before the last `decimals` of them, the integer part keeps at least one digit and the
-    // trailing zeros of the decimals go.
-    constexpr int Digits = 17;
+    // The scaled value has at most 16 digits, or is exactly 10^16 when the rounding of a
+    // magnitude of 1 or more carries into a new leading digit: the text is then that power of
+    // ten. (Below 1 it is at most 10^15, the digit before the point a 1.)
     constexpr uint64_t Word = 100000000;
-    const auto first = static_cast<char>('0' + scaled / (Word * Word));
-    const uint64_t rest = scaled % (Word * Word);
-    const uint64_t high = EightDigits(static_cast<uint32_t>(rest / Word));  // digits 1 .. 8
-    const uint64_t low = EightDigits(static_cast<uint32_t>(rest % Word));   // digits 9 .. 16
-    // The point comes after at least two digits, and the 16 digits of a magnitude of 1 or more
-    // (15 decimals below 1) start at digit 1: only digit 0 can be a leading zero.
-    const int point = Digits - decimals;
-    const int begin = first == '0' ? 1 : 0;
-    int end = Digits - ZeroDigitsAtEnd(low);
-    if (end == 9) end -= ZeroDigitsAtEnd(high);
-    end = std::max(end, point);
-    // The text is written with whole-word stores only: digit i goes to out[i - begin] in front
-    // of the point and to out[i - begin + 1] behind it, so each word is its digits where they
-    // stay, merged with the same digits moved one byte on, and the point between them.
-    char* at = out - begin;
-    const uint64_t highMoved = (high << 8) | static_cast<uint8_t>(first);
+    const int integerDigits = ShownDigits - decimals;  // 1 .. 16, the digits before the point
+    if (scaled >= PowersOfTen[ShownDigits]) {
+        out[0] = '1';
+        std::memset(out + 1, '0', static_cast<size_t>(integerDigits));
+        return integerDigits + 1;
+    }
+    // The 16 digits with leading zeros as two 8-digit words; the point goes after the first
+    // `integerDigits` of them (one "0" for a magnitude below 1), trailing zeros of the
+    // decimals go.
+    const uint64_t upper = scaled / Word;
+    const uint64_t high = EightDigits(static_cast<uint32_t>(upper));                 // digits 0 .. 7
+    const uint64_t low = EightDigits(static_cast<uint32_t>(scaled - upper * Word));  // digits 8 .. 15
+    int end = ShownDigits - ZeroDigitsAtEnd(low);
+    if (end == 8) end -= ZeroDigitsAtEnd(high);
+    end = std::max(end, integerDigits);
+    // Whole-word stores only: digit i goes to out[i] in front of the point and to out[i + 1]
+    // behind it, so each word is its digits where they stay, merged with the same digits moved
+    // one byte on, and the point between them.
+    const uint64_t highMoved = high << 8;
     const uint64_t lowMoved = (low << 8) | (high >> 56);
     const uint64_t dot = uint64_t{'.'};
-    uint64_t highWord = (high & LowBytes(point - 1)) | (highMoved & ~LowBytes(point - 1));
-    uint64_t lowWord = (low & LowBytes(point - 9 < 0 ? 0 : point - 9)) | (lowMoved & ~LowBytes(point - 9 < 0 ? 0 : point - 9));
-    if (point - 1 < 8) highWord = (highWord & ~(uint64_t{0xFF} << (8 * (point - 1)))) | (dot << (8 * (point - 1)));
-    else if (point - 9 < 8) lowWord = (lowWord & ~(uint64_t{0xFF} << (8 * (point - 9)))) | (dot << (8 * (point - 9)));
-    out[0] = first;
-    StoreWord(highWord, at + 1);
-    StoreWord(lowWord, at + 9);
-    at[Digits] = static_cast<char>(low >> 56);
-    const int length = point - begin;
-    return end > point ? length + 1 + end - point : length;
+    const int p = integerDigits;
+    uint64_t highWord = (high & LowBytes(p)) | (highMoved & ~LowBytes(p));
+    uint64_t lowWord = (low & LowBytes(p < 8 ? 0 : p - 8)) | (lowMoved & ~LowBytes(p < 8 ? 0 : p - 8));
+    if (p < 8) highWord = (highWord & ~(uint64_t{0xFF} << (8 * p))) | (dot << (8 * p));
+    else if (p < 16) lowWord = (lowWord & ~(uint64_t{0xFF} << (8 * (p - 8)))) | (dot << (8 * (p - 8)));
+    StoreWord(highWord, out);
+    StoreWord(lowWord, out + 8);
+    out[16] = static_cast<char>(low >> 56);
+    return end > p ? end + 1 : p;
 }
 
 // The exponent form of a magnitude of 10^16 or more: 16 significant digits and a 4-digit
@@ -247,6 +267,20 @@ bool ShortestRealDigits(double magnitude, char* digits, int& count, int& exponen
     const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
     // A power of two lies nearer its lower neighbour than its upper one: left to the library.
     if (fraction == 0) return false;
+    // Near a number n of hundredths below 10^15 (at most 15 digits): n / 100 reads back as
+    // the double when it lies less than half a unit in the last place away, |m x 100 - n x
+    // 2^shift| < 50 (an exact half is left to the rounding below). No other decimal of at
+    // most 15 digits reads back as it, so its digits are the shortest.
+    Hundredths near;
+    if (NearHundredths(magnitude, near) && near.distance < 50 && near.count != 0 && near.count < PowersOfTen[15]) {
+        uint64_t n = near.count;
+        int written = 1;
+        while (written < 15 && n >= PowersOfTen[written]) ++written;
+        exponent = written - 3;
+        while (n % 10 == 0) n /= 10;
+        count = static_cast<int>(std::to_chars(digits, digits + 17, n).ptr - digits);
+        return true;
+    }
     const auto biased = static_cast<int>(bits >> 52);  // a normal double in this range
     const uint64_t m = fraction | (uint64_t{1} << 52);
     const int shift = 1075 - biased;                     // magnitude = m / 2^shift, shift 1 .. 66 here

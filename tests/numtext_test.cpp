@@ -248,6 +248,14 @@ TEST(ShortestRealDigits, AgreeWithToCharsWhereTheyDecide) {
             default: values.push_back(std::ldexp(static_cast<double>(r >> 11), -static_cast<int>(r % 60))); break;
         }
     }
+    // Doubles a few units in the last place away from a number of hundredths, where reading
+    // back as the double and the nearest hundredths part.
+    for (int i = 0; i < 400000; ++i) {
+        const uint64_t r = random();
+        const double hundredths = static_cast<double>(r % 100000000000000) / std::pow(10.0, 2.0 + static_cast<double>(r >> 61));
+        const auto step = static_cast<int64_t>(random() % 9) - 4;
+        values.push_back(std::bit_cast<double>(static_cast<uint64_t>(static_cast<int64_t>(std::bit_cast<uint64_t>(hundredths)) + step)));
+    }
     int decided = 0, mismatches = 0;
     for (const double value : values) {
         char digits[24];
