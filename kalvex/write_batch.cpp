@@ -135,6 +135,8 @@ public:
         CorrectTables();
         int64_t length = WorkbookStream.length;
         for (const Placed& c : placed_) length += c.delta;
+        // The spare buffer's old bytes are all overwritten: a larger one need not copy them.
+        if (spare.capacity() < WithRoom(length)) spare.clear();
         spare.reserve(WithRoom(length));
         spare.resize(static_cast<size_t>(length));
         const uint8_t* from = WorkbookStream.bytes.data();
