@@ -94,17 +94,25 @@ bool FollowRowTable(SheetRows& table, const StreamEdit& edit, uint64_t before) {
         }
         start = i;
     }
-    // Branch-free over those entries. An offset inside the replaced bytes (a damaged table)
-    // could move in front of one that stays: it is noted.
-    const uint32_t insideFrom = static_cast<uint32_t>(offset) + 1;
-    const uint32_t insideSpan = edit.oldSize > 1 ? static_cast<uint32_t>(edit.oldSize - 1) : 0;
+    // Branch-free over those entries. When the bytes shrink, an offset inside the replaced
+    // bytes (a damaged table) could move in front of one that stays: it is noted.
     bool inside = false;
-    for (size_t i = start; i < count; ++i) {
-        const int32_t record = rows[i].rowRecordPos, cell = rows[i].firstCellPos;
-        inside |= (static_cast<uint32_t>(record) - insideFrom < insideSpan) |
-                  (static_cast<uint32_t>(cell) - insideFrom < insideSpan);
-        rows[i].rowRecordPos = record + (record >= from ? delta : 0);
-        rows[i].firstCellPos = cell + (cell >= from ? delta : 0);
+    if (delta > 0) {
+        for (size_t i = start; i < count; ++i) {
+            const int32_t record = rows[i].rowRecordPos, cell = rows[i].firstCellPos;
+            rows[i].rowRecordPos = record + (record >= from ? delta : 0);
+            rows[i].firstCellPos = cell + (cell >= from ? delta : 0);
+        }
+    } else {
+        const uint32_t insideFrom = static_cast<uint32_t>(offset) + 1;
+        const uint32_t insideSpan = edit.oldSize > 1 ? static_cast<uint32_t>(edit.oldSize - 1) : 0;
+        for (size_t i = start; i < count; ++i) {
+            const int32_t record = rows[i].rowRecordPos, cell = rows[i].firstCellPos;
+            inside |= (static_cast<uint32_t>(record) - insideFrom < insideSpan) |
+                      (static_cast<uint32_t>(cell) - insideFrom < insideSpan);
+            rows[i].rowRecordPos = record + (record >= from ? delta : 0);
+            rows[i].firstCellPos = cell + (cell >= from ? delta : 0);
+        }
     }
     const auto moved = [&](int32_t pos) { return pos >= from ? Shifted(pos, delta) : pos; };
     bool firstCellSet = false;
@@ -114,10 +122,10 @@ bool FollowRowTable(SheetRows& table, const StreamEdit& edit, uint64_t before) {
     }
     table.cellAreaEnd = moved(table.cellAreaEnd);
     // The offsets that moved keep their order among themselves and stay behind those that did
-    // not (they stood behind the replaced bytes and stand behind the new ones), and no offset
-    // becomes 0 or stops being 0. A table whose order was not known, a new first cell or an
-    // offset inside the replaced bytes has its order found again; a table known not to ascend
-    // stays so.
+    // not (they stood behind `offset` and, moved forward or from behind the replaced bytes,
+    // still do), and no offset becomes 0 or stops being 0. A table whose order was not known,
+    // a new first cell or an offset inside the replaced bytes has its order found again; a
+    // table known not to ascend stays so.
     if (known && !table.ascending) {
         table.orderKnown = true;
         table.orderAt = StreamVersion;
