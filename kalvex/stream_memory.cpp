@@ -94,25 +94,24 @@ bool FollowRowTable(SheetRows& table, const StreamEdit& edit, uint64_t before) {
         }
         start = i;
     }
-    // Branch-free over those entries. When the bytes shrink, an offset inside the replaced
-    // bytes (a damaged table) could move in front of one that stays: it is noted.
+    // When the bytes shrink, an offset inside the replaced bytes (a damaged table) could move
+    // in front of one that stays. In an ascending table the first offset of each column that
+    // moves is its least.
     bool inside = false;
-    if (delta > 0) {
-        for (size_t i = start; i < count; ++i) {
+    if (known && table.ascending && delta < 0) {
+        const int64_t end = int64_t{offset} + edit.oldSize;
+        bool recordSeen = table.noRowRecords, cellSeen = false;
+        for (size_t i = start; i < count && !(recordSeen && cellSeen); ++i) {
             const int32_t record = rows[i].rowRecordPos, cell = rows[i].firstCellPos;
-            rows[i].rowRecordPos = record + (record >= from ? delta : 0);
-            rows[i].firstCellPos = cell + (cell >= from ? delta : 0);
+            if (!recordSeen && record != 0 && record >= from) recordSeen = true, inside = inside || record < end;
+            if (!cellSeen && cell != 0 && cell >= from) cellSeen = true, inside = inside || cell < end;
         }
-    } else {
-        const uint32_t insideFrom = static_cast<uint32_t>(offset) + 1;
-        const uint32_t insideSpan = edit.oldSize > 1 ? static_cast<uint32_t>(edit.oldSize - 1) : 0;
-        for (size_t i = start; i < count; ++i) {
-            const int32_t record = rows[i].rowRecordPos, cell = rows[i].firstCellPos;
-            inside |= (static_cast<uint32_t>(record) - insideFrom < insideSpan) |
-                      (static_cast<uint32_t>(cell) - insideFrom < insideSpan);
-            rows[i].rowRecordPos = record + (record >= from ? delta : 0);
-            rows[i].firstCellPos = cell + (cell >= from ? delta : 0);
-        }
+    }
+    // Branch-free over the entries that can move.
+    for (size_t i = start; i < count; ++i) {
+        const int32_t record = rows[i].rowRecordPos, cell = rows[i].firstCellPos;
+        rows[i].rowRecordPos = record + (record >= from ? delta : 0);
+        rows[i].firstCellPos = cell + (cell >= from ? delta : 0);
     }
     const auto moved = [&](int32_t pos) { return pos >= from ? Shifted(pos, delta) : pos; };
     bool firstCellSet = false;
