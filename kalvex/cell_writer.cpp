@@ -408,6 +408,10 @@ int32_t ScanStartOf(const WritePlan& plan) {
         return path.valid && path.sheet == plan.sheet && path.row == plan.row ? path.firstCell : 0;
     }
     const SheetRows& table = RowTableOf(plan.sheet);
+    // The entry the lookup found, when it is the row's: the first of the row in the table.
+    const size_t hint = table.lastFound;
+    if (hint < table.rows.size() && table.rows[hint].row == plan.row && (hint == 0 || table.rows[hint - 1].row < plan.row))
+        return table.rows[hint].firstCellPos;
     const auto found = std::lower_bound(table.rows.begin(), table.rows.end(), plan.row,
                                         [](const RowEntry& e, int32_t r) { return e.row < r; });
     return found != table.rows.end() && found->row == plan.row ? found->firstCellPos : 0;

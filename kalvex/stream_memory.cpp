@@ -25,6 +25,7 @@ void ForgetSheet(SheetRows& sheet) {
     sheet.rows.clear();
     sheet.cellAreaEnd = 0;
     sheet.closed = false;
+    sheet.orderKnown = false;
 }
 
 void ForgetStrings() {
@@ -38,31 +39,101 @@ void ForgetStrings() {
 // may stand at the largest 32-bit offset.
 int32_t Shifted(int32_t pos, int32_t delta) { return Clamp32(int64_t{pos} + delta); }
 
+// Finds the order of the table's offsets (SheetRows::ascending, noRowRecords) for the stream
+// as it is now.
+void NoteOrder(SheetRows& table) {
+    int32_t record = 0, cell = 0;
+    table.ascending = true;
+    for (const RowEntry& e : table.rows) {
+        if (e.rowRecordPos != 0) {
+            if (e.rowRecordPos < record) table.ascending = false;
+            record = e.rowRecordPos;
+        }
+        if (e.firstCellPos != 0) {
+            if (e.firstCellPos < cell) table.ascending = false;
+            cell = e.firstCellPos;
+        }
+    }
+    table.noRowRecords = record == 0;
+    table.orderKnown = true;
+    table.orderAt = StreamVersion;
+}
+
 // The row table of the written sheet, when it was built by the walk of a sheet without INDEX:
 // records from the change on moved by delta; on an insertion, also the one that stood at the
-// offset. The written row's first cell is the new record when it goes in front.
-bool FollowRowTable(SheetRows& table, const StreamEdit& edit) {
+// offset. The written row's first cell is the new record when it goes in front. `before`: the
+// stream version before the edit.
+bool FollowRowTable(SheetRows& table, const StreamEdit& edit, uint64_t before) {
     if (!table.built || table.hasIndex) return false;
     const auto here = std::lower_bound(table.rows.begin(), table.rows.end(), edit.row,
                                        [](const RowEntry& e, int32_t r) { return e.row < r; });
     if (here == table.rows.end() || here->row != edit.row) return false;
+    const bool known = table.orderKnown && table.orderAt == before;
+    table.orderKnown = false;
     const int32_t delta = edit.newSize - edit.oldSize;
-    if (delta == 0 && !edit.inserted) return true;
+    if (delta == 0 && !edit.inserted) {
+        if (known) table.orderKnown = true, table.orderAt = StreamVersion;
+        return true;
+    }
     const int32_t offset = edit.at;
-    // Branch-free over the whole table: every offset behind the change (and, on an insertion,
-    // at it) moves; 0 (none) does not, as the change lies behind the sheet's BOF.
+    // Every offset behind the change (and, on an insertion, at it) moves; 0 (none) does not,
+    // as the change lies behind the sheet's BOF.
     const int32_t from = edit.inserted ? offset : offset + 1;
     RowEntry* const rows = table.rows.data();
     const size_t count = table.rows.size();
-    for (size_t i = 0; i < count; ++i) {
+    // In an ascending table the entries that move come last: from the written row's entry
+    // back, an entry in front of `from` in each column ends them.
+    size_t start = 0;
+    if (known && table.ascending) {
+        size_t i = static_cast<size_t>(here - table.rows.begin());
+        bool recordsEnd = table.noRowRecords, cellsEnd = false;
+        while (i > 0 && !(recordsEnd && cellsEnd)) {
+            --i;
+            recordsEnd = recordsEnd || (rows[i].rowRecordPos != 0 && rows[i].rowRecordPos < from);
+            cellsEnd = cellsEnd || (rows[i].firstCellPos != 0 && rows[i].firstCellPos < from);
+        }
+        start = i;
+    }
+    // When the bytes shrink, an offset inside the replaced bytes (a damaged table) could move
+    // in front of one that stays. In an ascending table the first offset of each column that
+    // moves is its least.
+    bool inside = false;
+    if (known && table.ascending && delta < 0) {
+        const int64_t end = int64_t{offset} + edit.oldSize;
+        bool recordSeen = table.noRowRecords, cellSeen = false;
+        for (size_t i = start; i < count && !(recordSeen && cellSeen); ++i) {
+            const int32_t record = rows[i].rowRecordPos, cell = rows[i].firstCellPos;
+            if (!recordSeen && record != 0 && record >= from) recordSeen = true, inside = inside || record < end;
+            if (!cellSeen && cell != 0 && cell >= from) cellSeen = true, inside = inside || cell < end;
+        }
+    }
+    // Branch-free over the entries that can move.
+    for (size_t i = start; i < count; ++i) {
         const int32_t record = rows[i].rowRecordPos, cell = rows[i].firstCellPos;
         rows[i].rowRecordPos = record + (record >= from ? delta : 0);
         rows[i].firstCellPos = cell + (cell >= from ? delta : 0);
     }
     const auto moved = [&](int32_t pos) { return pos >= from ? Shifted(pos, delta) : pos; };
-    if (edit.inserted && here->row == edit.row && (here->firstCellPos == 0 || here->firstCellPos >= offset + delta))
+    bool firstCellSet = false;
+    if (edit.inserted && here->row == edit.row && (here->firstCellPos == 0 || here->firstCellPos >= offset + delta)) {
         here->firstCellPos = offset;
+        firstCellSet = true;
+    }
     table.cellAreaEnd = moved(table.cellAreaEnd);
+    // The offsets that moved keep their order among themselves and stay behind those that did
+    // not (they stood behind `offset` and, moved forward or from behind the replaced bytes,
+    // still do), and no offset becomes 0 or stops being 0. A table whose order was not known,
+    // a new first cell or an offset inside the replaced bytes has its order found again; a
+    // table known not to ascend stays so.
+    if (known && !table.ascending) {
+        table.orderKnown = true;
+        table.orderAt = StreamVersion;
+    } else if (known && !inside && !firstCellSet) {
+        table.orderKnown = true;
+        table.orderAt = StreamVersion;
+    } else {
+        NoteOrder(table);
+    }
     return true;
 }
 
@@ -190,7 +261,7 @@ void StreamEdited(const StreamEdit& edit) {
     }
     for (int32_t s = 0; s < rows; ++s) {
         SheetRows& sheet = Memory.sheets[static_cast<size_t>(s)];
-        if (!(s == edit.sheet && FollowRowTable(sheet, edit))) ForgetSheet(sheet);
+        if (!(s == edit.sheet && FollowRowTable(sheet, edit, StreamVersion - 1))) ForgetSheet(sheet);
         FollowChain(Memory.chains[static_cast<size_t>(s)], edit);
     }
     if (SheetTable.size() < 2 || edit.at < SheetTable[1].bofOffset) ForgetStrings();

@@ -52,6 +52,15 @@ struct SheetRows {
     // The entry of `rows` the last lookup found (or where its row would be): a lookup looks
     // there and at the one after it first.
     size_t lastFound = 0;
+    // What a write's follow of the table found of its order, valid for the stream version
+    // orderAt: whether in row order the ROW record offsets never decrease, nor do the first
+    // cell offsets (0s, for none, left out), as in a sheet whose rows come in order; and
+    // whether no row has a ROW record. A write to an ascending table moves a run of entries at
+    // the table's end only.
+    bool orderKnown = false;
+    uint64_t orderAt = 0;
+    bool ascending = false;
+    bool noRowRecords = false;
 };
 
 // The path of the last lookup that reached the cell scan of an indexed sheet: a lookup of

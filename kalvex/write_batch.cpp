@@ -135,6 +135,8 @@ public:
         CorrectTables();
         int64_t length = WorkbookStream.length;
         for (const Placed& c : placed_) length += c.delta;
+        // The spare buffer's old bytes are all overwritten: a larger one need not copy them.
+        if (spare.capacity() < WithRoom(length)) spare.clear();
         spare.reserve(WithRoom(length));
         spare.resize(static_cast<size_t>(length));
         const uint8_t* from = WorkbookStream.bytes.data();
@@ -489,13 +491,28 @@ private:
     static bool WalkCanFollow(const WritePlan& plan, int32_t firstCell) {
         const ByteChange& c = plan.changes.front();
         if (!plan.lookup.indexed || c.oldSize == 0 || plan.valueInPlace || plan.newRecords || firstCell <= 0 ||
-            firstCell >= c.at)
+            firstCell > c.at)
             return false;
         if (StreamU16At(c.at) == RecordCodes::ROW || StreamU16At(c.at + 2) < Fields::CellRow + 2) return false;
         const auto block = Memory.blocks.find(plan.location.DbCellPos);
         if (block == Memory.blocks.end()) return false;
-        const std::vector<int32_t>& cells = block->second.firstCells;
-        return std::find(cells.begin(), cells.end(), firstCell) != cells.end() && StepsOntoChange(firstCell, c.at);
+        const BlockCheck& check = block->second;
+        const std::vector<int32_t>& cells = check.firstCells;
+        const auto first = std::find(cells.begin(), cells.end(), firstCell);
+        if (first == cells.end()) return false;
+        if (firstCell < c.at) return StepsOntoChange(firstCell, c.at);
+        // The replaced record is the row's first cell itself: the walk listed it by the row its
+        // own data holds, which the new record repeats. The record in front of it reads the
+        // same row field as before when that field lies in its own data, or when it reaches no
+        // further than the record code at the change (a field of two bytes from the data's
+        // start) and the new record keeps that code; else the record in front is found by
+        // stepping from the first cell of the walk's row before (or the block's first ROW
+        // record) and must be long enough.
+        if (ScannedCellField(c.at, Fields::CellRow) != plan.row) return false;
+        static_assert(Fields::CellRow == 0 && Fields::RowNumber == 0);
+        if (c.bytes.size() >= 2 && StreamU16At(c.at) == (c.bytes[0] | (c.bytes[1] << 8))) return true;
+        const int32_t from = first == cells.begin() ? check.firstRow : *(first - 1);
+        return from < c.at && StepsOntoChange(from, c.at);
     }
     // Whether records stepped over by their lengths from `from` reach `at`, the last one in
     // front of it long enough to hold a row field of its own.

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <map>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kalvex/cell_locator.h"
 #include "kalvex/stream_memory.h"
 #include "kalvex/workbook.h"
 #include "support/biff_builder.h"
@@ -206,6 +208,55 @@ TEST(StreamMemory, WritesAndReopeningLeaveNothingStale) {
     }
     EXPECT_EQ(tally.differ, 0) << Report(tally);
     EXPECT_GT(writes, 10 * WriteSteps);  // steps over more than ten workbooks
+}
+
+// A sheet without INDEX: a write moves the entries of its row table from the change on, and
+// where the rows come in stream order only those. After writes that grow, shrink, go in front
+// of a row's first cell, into rows without cells and at the cell area's end, in rows before
+// and after those written last, the table is the one a new walk makes, and every cell reads
+// back; also where the cells of one row stand among those of a much later row, so that the
+// table's first cells do not come in stream order.
+TEST(StreamMemory, RowTableFollowsEachWrite) {
+    for (const bool inOrder : {true, false}) {
+        SCOPED_TRACE(inOrder ? "rows in order" : "a row's cells among a later row's");
+        WorkbookBuilder book;
+        SheetBuilder& s = book.sheet("Plain");
+        s.writeIndex = false;
+        s.writeDbCells = false;
+        for (uint16_t r = 0; r < 120; ++r) {
+            if (r % 13 == 5 || (!inOrder && r == 20)) {  // a ROW record, no cells
+                s.row(r).rowRecordFirstCol = 0;
+                s.row(r).rowRecordColLimit = 8;
+                continue;
+            }
+            RowBuilder& row = s.row(r).rkInt(1, r).label(3, "text");
+            if (r % 9 == 2) row.mulBlank(5, 3);
+            if (r % 7 == 3) row.hasRowRecord = false;
+            // An RK record of row 20, column 7, among row 90's cells.
+            if (!inOrder && r == 90) row.raw(Record(0x027E, {20, 0, 7, 0, 15, 0, 0x0A, 0, 0, 0}), 7);
+        }
+        book.sheet("Next").row(0).rkInt(0, 1);
+        ASSERT_GT(OpenStream(book.build().stream), 0) << LastError;
+        std::mt19937 rng(77);
+        const char* values[] = {"", "5", "1.25", "a longer text than the cells have", "x"};
+        std::map<std::pair<int32_t, int32_t>, std::string> written;
+        int writes = 0;
+        for (int step = 0; step < 400; ++step) {
+            const auto row = static_cast<int32_t>(rng() % 120);
+            const int32_t col = std::vector<int32_t>{0, 1, 3, 6, 9}[rng() % 5];
+            const std::string value = values[rng() % 5];
+            SCOPED_TRACE("step " + std::to_string(step) + ": row " + std::to_string(row) + ", col " + std::to_string(col));
+            if (xlsPutCell(1, row, col, value) < 0) continue;
+            ASSERT_TRUE(RowTableMatchesAWalk(1));
+            written[{row, col}] = value;
+            ++writes;
+            if (step % 50 != 49) continue;
+            for (const auto& [cell, text] : written) {
+                EXPECT_EQ(xlsGetCell(1, cell.first, cell.second), text);
+            }
+        }
+        EXPECT_GT(writes, 300);
+    }
 }
 
 }  // namespace

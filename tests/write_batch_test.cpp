@@ -217,5 +217,29 @@ TEST(WriteBatch, ALaterSheetGrowingPastItsOldEnd) {
     EXPECT_EQ(Rebuilds.back(), 1) << "made at once";
 }
 
+// A record one byte long in front of a row's first cell: the walk over the block reads that
+// record's row from its byte and the low byte of the next record's code. A batch that replaces
+// the row's first cell by a record of another code changes what the walk reads there, so the
+// block's walk must be made again, not moved with the bytes (row 305's BLANK, code 0x0201,
+// gives the short record row 256, in front of the rows of its block; a LABEL, 0x0204, gives it
+// row 1024, and the writes one by one refuse that write); a BLANK over the BLANK keeps it.
+TEST(WriteBatch, FirstCellsBehindAShortRecord) {
+    WorkbookBuilder book;
+    SheetBuilder& sheet = book.sheet("Short");
+    for (uint16_t r = 300; r < 316; ++r) {
+        RowBuilder& row = sheet.row(r);
+        if (r == 305) row.blank(0); else row.rkInt(0, r);
+        row.number(1, r + 0.25);
+        if (r == 304) row.raw(Record(0x001C, {0x00}), 2);
+    }
+    const BuiltWorkbook built = book.build();
+    const auto open = [&] { ASSERT_EQ(OpenStream(built.stream), 1) << LastError; };
+    for (const char* text : {"a text in place of the first cell", "t", ""}) {
+        std::vector<CellWrite> writes;
+        for (int32_t r = 300; r < 316; ++r) writes.push_back(Typed(1, r, 0, text));
+        ExpectBatchLikeOneByOne(open, writes, std::string("first cells, ") + text);
+    }
+}
+
 }  // namespace
 }  // namespace kalvex::test
