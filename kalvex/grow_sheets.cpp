@@ -385,11 +385,18 @@ bool PlanIndexedBlocks(WritePlan& grow, int32_t sheet, const std::vector<int32_t
     Append32(indexChange.bytes, static_cast<uint32_t>(firstRow));
     Append32(indexChange.bytes, static_cast<uint32_t>(rowLimit));
     const int32_t defColWidth = ix.i32(Fields::IndexDefColWidth);
-    Append32(indexChange.bytes, static_cast<uint32_t>(defColWidth > index ? defColWidth + indexGrowth : defColWidth));
+    Append32(indexChange.bytes, static_cast<uint32_t>(defColWidth > index ? int64_t{defColWidth} + indexGrowth : defColWidth));
     const auto oldEntry = [&](int64_t k) {
         return StreamI32At(Clamp32(ix.data() + Fields::IndexDbCellPointers + OffsetFieldSize * k));
     };
-    for (int64_t k = 0; k < b0; ++k) Append32(indexChange.bytes, static_cast<uint32_t>(oldEntry(k) + indexGrowth));
+    // The blocks kept must lie where their entries say: those in front of the new blocks in
+    // front of them, the others behind them (a damaged INDEX may name its blocks out of order,
+    // and an entry would then not move with its DBCELL).
+    for (int64_t k = 0; k < b0; ++k)
+        if (oldEntry(k) >= from) return false;
+    for (int64_t k = b1; k < entries; ++k)
+        if (oldEntry(k) < to) return false;
+    for (int64_t k = 0; k < b0; ++k) Append32(indexChange.bytes, static_cast<uint32_t>(int64_t{oldEntry(k)} + indexGrowth));
     for (const int64_t dbCell : dbCells) Append32(indexChange.bytes, static_cast<uint32_t>(dbCell));
     for (int64_t k = b1; k < entries; ++k)
         Append32(indexChange.bytes, static_cast<uint32_t>(int64_t{oldEntry(k)} + indexGrowth + laidDelta));
@@ -633,7 +640,8 @@ void SetGrownRange(int32_t sheet, const SheetRow& before, int32_t firstNew, int3
 // Where a growth of a sheet (with DIMENSIONS) to the rows first..last starts from: the used
 // range as DIMENSIONS gives it and as it will be, and the sheet's INDEX (0 for none) with its
 // number of entries and the blocks the new row range needs. False when the INDEX cannot be
-// grown: too short for its fields, or a row range other than DIMENSIONS' in a sheet with rows
+// grown: too short for its fields, or a row range other than DIMENSIONS' in a sheet with rows;
+// false too for a DIMENSIONS row range outside BIFF8's rows
 // (an empty sheet may have an INDEX row range of its own beside an empty DIMENSIONS: its
 // blocks are laid out again, and must have no rows).
 struct GrowthStart {
@@ -647,6 +655,8 @@ bool StartGrowth(int32_t sheet, int32_t first, int32_t last, GrowthStart& g) {
     const SheetRow& s = SheetTable[sheet];
     g.emptyRows = s.rowLimit <= s.firstRow;
     g.emptyCols = s.colLimit <= s.firstCol;
+    // A used range outside BIFF8's rows is a damaged DIMENSIONS record: no growth from it.
+    if (!g.emptyRows && (s.firstRow < 0 || s.rowLimit > MaxRow + 1)) return false;
     g.firstRow = g.emptyRows ? first : std::min(s.firstRow, first);
     g.rowLimit = g.emptyRows ? last + 1 : std::max(s.rowLimit, last + 1);
     g.index = FindIndexRecord(sheet);

@@ -877,5 +877,67 @@ TEST(RobustnessFinds, GrowthOffTheRecordChainIsRefused) {
     std::filesystem::remove(saved);
 }
 
+// Growth on damaged INDEX and DIMENSIONS records (write_save fuzz finds with GrowSheets): each
+// write, one by one and as a batch, ends with its result, the cells written read back, and the
+// saved copy opens in ParseMode 0 as the source does. The growths are refused where the
+// records do not say where the blocks are, and made where they do.
+TEST(RobustnessFinds, GrowthOnDamagedIndexAndDimensions) {
+    struct Case {
+        const char* file;
+        std::vector<std::tuple<int32_t, int32_t, int32_t, std::string>> writes;
+    };
+    const std::vector<Case> cases{
+        {"index_entry_at_the_largest_offset.xls",
+         {{1, 17, 0, "7"}, {1, 27922, 101, "-46.27"}, {1, 28125, 101, "219.97"}, {2, 6, 2, "297.95"},
+          {1, 42, 1, "0 60"}, {2, 4, 3, "-46.27"}, {1, 30173, 101, "-46.27"}}},
+        {"index_entries_out_of_block_order.xls",
+         {{3, 16, 0, "298.04"}, {2, 1, 1, "16781622"}, {1, 147, 3, ""}, {1, 173, 1, "1074020868"}}},
+        {"dimensions_from_row_minus_one.xls",
+         {{2, 28002, 17, "298.04"}, {2, 13573, 4, ""}, {1, 11677, 37, "-210.75"}, {1, 11677, 37, "-210.75"}}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = std::string(KALVEX_TEST_DATA) + "/bad/" + c.file;
+        for (const bool batch : {false, true}) {
+            SCOPED_TRACE(std::string(c.file) + (batch ? " as a batch" : " one by one"));
+            const int32_t sheets = xlsOpen(path);
+            ASSERT_GE(sheets, 1) << LastError;
+            GrowSheets = true;
+            std::vector<CellWrite> writes;
+            for (const auto& [sheet, row, col, value] : c.writes) {
+                CellWrite w;
+                w.sheet = sheet;
+                w.row = row;
+                w.col = col;
+                w.value = value;
+                writes.push_back(w);
+            }
+            if (batch) {
+                xlsPutCells(writes);
+            } else {
+                for (CellWrite& w : writes) {
+                    w.result = xlsPutCell(w.sheet, w.row, w.col, w.value);
+                    w.message = LastError;
+                }
+            }
+            GrowSheets = false;
+            std::map<std::tuple<int32_t, int32_t, int32_t>, const CellWrite*> last;
+            for (const CellWrite& w : writes) {
+                EXPECT_TRUE(w.result > 0 ? w.message.empty() : w.result == -1 && !w.message.empty()) << w.row;
+                last[{w.sheet, w.row, w.col}] = &w;
+            }
+            for (const auto& [cell, w] : last) {
+                if (w->result < 0) continue;
+                const std::string text = xlsGetCell(w->sheet, w->row, w->col);
+                EXPECT_EQ(w->value.empty() ? LastError : text, w->value.empty() ? "#BLANK" : w->value) << w->row;
+            }
+            const std::string saved = testing::TempDir() + "kalvex_damaged_growth_" + std::to_string(getpid()) + ".xls";
+            ASSERT_GT(xlsSave(saved), 0) << LastError;
+            EXPECT_EQ(xlsOpen(saved), sheets) << LastError;
+            std::filesystem::remove(saved);
+        }
+    }
+    xlsClose();
+}
+
 }  // namespace
 }  // namespace kalvex::test
