@@ -12,6 +12,26 @@
 
 namespace kalvex {
 
+// The stored value of `width` bytes at `offset` plus delta; bytes outside the stream read as 0
+// and are not written.
+void AddToStoredValue(int32_t offset, int32_t width, int32_t delta) {
+    if ((width == RowOffsetSize || width == OffsetFieldSize) && offset >= 0 &&
+        offset <= WorkbookStream.length - width) {  // the common case: in place
+        uint8_t* at = WorkbookStream.bytes.data() + offset;
+        uint32_t bits = at[0] | (uint32_t{at[1]} << 8);
+        if (width == OffsetFieldSize) bits |= (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
+        bits += static_cast<uint32_t>(delta);
+        for (int32_t i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(bits >> (8 * i));
+        return;
+    }
+    const uint32_t value = width == 2 ? uint32_t{StreamU16At(offset)} : static_cast<uint32_t>(StreamI32At(offset));
+    const uint32_t bits = value + static_cast<uint32_t>(delta);
+    for (int32_t i = 0; i < width; ++i) {
+        const int64_t at = int64_t{offset} + i;
+        if (at >= 0 && at < WorkbookStream.length) WorkbookStream.bytes[static_cast<size_t>(at)] = static_cast<uint8_t>(bits >> (8 * i));
+    }
+}
+
 namespace {
 
 bool Inside(int64_t value, int64_t begin, int64_t end) { return value >= begin && value < end; }
@@ -48,25 +68,6 @@ int64_t LastSheetEnd() {
     return int64_t{last.bofOffset} + last.length;
 }
 
-// The stored value of `width` bytes at `offset` plus delta; bytes outside the stream read as 0
-// and are not written.
-void AddToStoredValue(int32_t offset, int32_t width, int32_t delta) {
-    if ((width == RowOffsetSize || width == OffsetFieldSize) && offset >= 0 &&
-        offset <= WorkbookStream.length - width) {  // the common case: in place
-        uint8_t* at = WorkbookStream.bytes.data() + offset;
-        uint32_t bits = at[0] | (uint32_t{at[1]} << 8);
-        if (width == OffsetFieldSize) bits |= (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
-        bits += static_cast<uint32_t>(delta);
-        for (int32_t i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(bits >> (8 * i));
-        return;
-    }
-    const uint32_t value = width == 2 ? uint32_t{StreamU16At(offset)} : static_cast<uint32_t>(StreamI32At(offset));
-    const uint32_t bits = value + static_cast<uint32_t>(delta);
-    for (int32_t i = 0; i < width; ++i) {
-        const int64_t at = int64_t{offset} + i;
-        if (at >= 0 && at < WorkbookStream.length) WorkbookStream.bytes[static_cast<size_t>(at)] = static_cast<uint8_t>(bits >> (8 * i));
-    }
-}
 
 // The tail from `offset` on moves by count bytes (count > 0: a gap that keeps the first bytes
 // of the old tail; count < 0: -count bytes from offset on are removed). Nothing is told.

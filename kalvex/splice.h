@@ -19,6 +19,9 @@ void SpliceStream(int32_t offset, int32_t count);
 // Adds delta to the little-endian value of width 2 (unsigned, modulo 65536) or 4 (signed)
 // stored at offset; the stream position is left at offset.
 void AdjustStoredValue(int32_t offset, int32_t width, int32_t delta);
+// The same without touching the stream's position or telling the stream memory (the caller
+// does): a plan's field corrections go through it.
+void AddToStoredValue(int32_t offset, int32_t width, int32_t delta);
 
 // The sheet's INDEX record, found as the cell lookup finds it: the first INDEX record from
 // the end of the sheet's BOF record to the end of its substream. 0 when it has none.

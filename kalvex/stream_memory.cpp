@@ -209,16 +209,7 @@ bool FollowBlockCheck(BlockCheck& check, const StreamEdit& edit, int32_t newDbCe
         cell = edit.inserted && edit.row >= check.rows[i] ? at : Shifted(cell, delta);
     }
     // The stored row offsets as the write left them, against the walk.
-    const int32_t dbCellLength = StreamU16At(newDbCell + 2);
-    const int64_t base = int64_t{check.firstRow} + RowRecordSize;
-    int64_t sum = 0;
-    check.consistent = true;
-    for (size_t i = 0; i < check.firstCells.size(); ++i) {
-        const int64_t entry = Fields::DbCellRowOffsets + 2 * static_cast<int64_t>(i);
-        if (entry + 2 <= dbCellLength && entry + 2 <= RecordBufferSize)
-            sum += StreamU16At(Clamp32(int64_t{newDbCell} + RecordHeaderSize + entry));
-        if (base + sum != check.firstCells[i]) check.consistent = false;
-    }
+    NoteStoredOffsets(check, newDbCell);
     return true;
 }
 
@@ -265,6 +256,19 @@ void StreamEdited(const StreamEdit& edit) {
         FollowChain(Memory.chains[static_cast<size_t>(s)], edit);
     }
     if (SheetTable.size() < 2 || edit.at < SheetTable[1].bofOffset) ForgetStrings();
+}
+
+void NoteStoredOffsets(BlockCheck& check, int32_t dbCell) {
+    const int32_t dbCellLength = StreamU16At(dbCell + 2);
+    const int64_t base = int64_t{check.firstRow} + RowRecordSize;
+    int64_t sum = 0;
+    check.consistent = true;
+    for (size_t i = 0; i < check.firstCells.size(); ++i) {
+        const int64_t entry = Fields::DbCellRowOffsets + 2 * static_cast<int64_t>(i);
+        if (entry + 2 <= dbCellLength && entry + 2 <= RecordBufferSize)
+            sum += StreamU16At(Clamp32(int64_t{dbCell} + RecordHeaderSize + entry));
+        if (base + sum != check.firstCells[i]) check.consistent = false;
+    }
 }
 
 void StreamGrown(const std::vector<StreamEdit>& edits) {

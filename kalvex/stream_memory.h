@@ -26,6 +26,9 @@ struct BlockCheck {
     std::vector<uint16_t> rows;  // the row of each ROW record, when the walk landed on the DBCELL
     int32_t firstRow = 0;        // the block's first ROW record
 };
+// Sets check.consistent: whether the row offsets stored in the DBCELL at dbCell give each row
+// the first cell the walk found (after a write the walk followed).
+void NoteStoredOffsets(BlockCheck& check, int32_t dbCell);
 
 // One row of a sheet without INDEX: its ROW record and first cell record, 0 for none. (A row
 // without cells starts its scan at the first cell record of a later row, or the cell area's

@@ -51,21 +51,7 @@ struct Placed {
 
 // The stored value of `width` bytes at `offset` plus delta, as a plan's correction adds it.
 void AddToField(int32_t offset, int32_t width, int32_t delta) {
-    if (delta == 0) return;
-    if ((width == RowOffsetSize || width == OffsetFieldSize) && offset >= 0 &&
-        offset <= WorkbookStream.length - width) {  // the common case: in place
-        uint8_t* at = WorkbookStream.bytes.data() + offset;
-        uint32_t bits = at[0] | (uint32_t{at[1]} << 8);
-        if (width == OffsetFieldSize) bits |= (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
-        bits += static_cast<uint32_t>(delta);
-        for (int32_t i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(bits >> (8 * i));
-        return;
-    }
-    const uint32_t value = width == 2 ? uint32_t{StreamU16At(offset)} : static_cast<uint32_t>(StreamI32At(offset));
-    const uint32_t bits = value + static_cast<uint32_t>(delta);
-    for (int32_t i = 0; i < width; ++i)
-        if (int64_t at = int64_t{offset} + i; at >= 0 && at < WorkbookStream.length)
-            WorkbookStream.bytes[static_cast<size_t>(at)] = static_cast<uint8_t>(bits >> (8 * i));
+    if (delta != 0) AddToStoredValue(offset, width, delta);
 }
 
 class Round {
@@ -530,18 +516,7 @@ private:
     }
     void PutBackBlockWalks() {
         for (auto& node : followed_) {
-            BlockCheck& check = node.mapped();
-            const int32_t dbCell = node.key();
-            const int32_t dbCellLength = StreamU16At(dbCell + 2);
-            const int64_t base = int64_t{check.firstRow} + RowRecordSize;
-            int64_t sum = 0;
-            check.consistent = true;
-            for (size_t i = 0; i < check.firstCells.size(); ++i) {
-                const int64_t entry = Fields::DbCellRowOffsets + 2 * static_cast<int64_t>(i);
-                if (entry + 2 <= dbCellLength && entry + 2 <= RecordBufferSize)
-                    sum += StreamU16At(Clamp32(int64_t{dbCell} + RecordHeaderSize + entry));
-                if (base + sum != check.firstCells[i]) check.consistent = false;
-            }
+            NoteStoredOffsets(node.mapped(), node.key());
             Memory.blocks.insert(std::move(node));
         }
         followed_.clear();
