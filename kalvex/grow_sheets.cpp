@@ -409,37 +409,11 @@ bool PlanIndexedBlocks(WritePlan& grow, int32_t sheet, const std::vector<int32_t
     return true;
 }
 
-// The ROW record of a sheet without INDEX; false when its record walk does not end its cells.
-bool PlanUnindexedRow(WritePlan& grow, int32_t sheet, int32_t row, bool empty) {
-    const SheetRows& table = RowTableOf(sheet);
-    const SheetRow& s = SheetTable[sheet];
-    int32_t at = 0;
-    if (table.rows.empty()) {
-        // An empty sheet: its first row goes behind DIMENSIONS, where writers put the cells.
-        if (!empty) return false;
-        at = s.dimensionsOffset + RecordHeaderSize + StreamU16At(s.dimensionsOffset + 2);
-    } else {
-        if (empty) return false;  // a DIMENSIONS record that misses the sheet's cells
-        if (!table.hasRowRecords) return true;  // the sheet's rows have no ROW records
-        if (!table.closed) return false;
-        const auto found = std::lower_bound(table.rows.begin(), table.rows.end(), row,
-                                            [](const RowEntry& e, int32_t r) { return e.row < r; });
-        if (found != table.rows.end() && found->row == row && found->rowRecordPos != 0) return true;
-        at = table.cellAreaEnd;
-        for (auto it = found; it != table.rows.end(); ++it)
-            if (it->rowRecordPos != 0 && it->row != row) at = std::min(at, it->rowRecordPos);
-    }
-    ByteChange& rowRecord = grow.addChange();
-    rowRecord.at = at;
-    rowRecord.oldSize = 0;
-    rowRecord.bytes.clear();
-    AppendRowRecord(rowRecord.bytes, DefaultRowHeight(sheet), row);
-    MoveLaterSheets(grow, sheet, at, RowRecordSize);
-    return true;
-}
-
-// The ROW records of many rows of a sheet without INDEX (in row order), each where
-// PlanUnindexedRow puts one; the rows that go in at the same place form one change.
+// The ROW records of rows of a sheet without INDEX (in row order) that lack one: each in front
+// of the first ROW record of a later row, or at the end of the cell area; an empty sheet's behind
+// its DIMENSIONS record, where writers put the cells. The rows that go in at the same place form
+// one change. A sheet whose rows have no ROW records gets none (true, nothing planned); false
+// when the sheet's record walk does not end its cells or its DIMENSIONS misses them.
 bool PlanUnindexedRows(WritePlan& grow, int32_t sheet, const std::vector<int32_t>& rows, bool empty) {
     const SheetRows& table = RowTableOf(sheet);
     const SheetRow& s = SheetTable[sheet];
@@ -449,7 +423,9 @@ bool PlanUnindexedRows(WritePlan& grow, int32_t sheet, const std::vector<int32_t
         const int32_t at = s.dimensionsOffset + RecordHeaderSize + StreamU16At(s.dimensionsOffset + 2);
         for (const int32_t row : rows) places.push_back({at, row});
     } else {
-        if (empty || !table.hasRowRecords || !table.closed) return false;
+        if (empty) return false;  // a DIMENSIONS record that misses the sheet's cells
+        if (!table.hasRowRecords) return true;  // the sheet's rows have no ROW records
+        if (!table.closed) return false;
         // The first ROW record of each row and of every later one: the place of a new row.
         std::vector<int32_t> laterRowRecord(table.rows.size() + 1, table.cellAreaEnd);
         for (size_t i = table.rows.size(); i-- > 0;) {
@@ -467,7 +443,7 @@ bool PlanUnindexedRows(WritePlan& grow, int32_t sheet, const std::vector<int32_t
             }
         }
     }
-    if (places.empty()) return false;
+    if (places.empty()) return true;  // every row has its ROW record
     const uint16_t height = DefaultRowHeight(sheet);
     int32_t total = 0;
     for (size_t i = 0; i < places.size();) {
@@ -716,8 +692,8 @@ bool PlanRowsGrowth(WritePlan& grow, int32_t sheet, const std::vector<int32_t>& 
                                : std::min<int64_t>(entries, (int64_t{added.front()} - firstRow) / RowsPerBlock);
         if (!PlanIndexedBlocks(grow, sheet, added, index, firstRow, rowLimit, b0, entries, std::max(blocks, b0)))
             return false;
-    } else if (!PlanUnindexedRows(grow, sheet, rows, emptyRows)) {
-        return false;
+    } else if (!PlanUnindexedRows(grow, sheet, rows, emptyRows) || grow.changes.empty()) {
+        return false;  // (a batch grows a sheet only where it adds ROW records)
     }
     WidenDimensions(grow, dims, g, firstCol, lastCol);
     return ChangesOnTheChain(grow);
@@ -801,7 +777,7 @@ bool PlanGrowth(WritePlan& grow, int32_t sheet, int32_t row, int32_t col) {
             SetField(grow, FieldKind::SheetColumns, index, Fields::IndexFirstRow, OffsetFieldSize, firstRow);
             SetField(grow, FieldKind::SheetColumns, index, Fields::IndexRowLimit, OffsetFieldSize, rowLimit);
         }
-    } else if (!PlanUnindexedRow(grow, sheet, row, emptyRows)) {
+    } else if (!PlanUnindexedRows(grow, sheet, {row}, emptyRows)) {
         return false;
     }
     WidenDimensions(grow, dims, g, col, col);
