@@ -332,6 +332,7 @@ const char* WriteRefusalName(WriteRefusal reason) {
         case WriteRefusal::WrittenCellLost: return "WrittenCellLost";
         case WriteRefusal::OtherRowMoved: return "OtherRowMoved";
         case WriteRefusal::LaterRecordsLost: return "LaterRecordsLost";
+        case WriteRefusal::LastSheetCutBySave: return "LastSheetCutBySave";
     }
     return "?";
 }
@@ -455,11 +456,17 @@ static int32_t GrowAndWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t
     if (!PlanGrowth(grow, sheet, row, col)) return refuseAsFirst();
     // The growth adds no table rows: the rows as they were are copied back over the same rows.
     const std::vector<SheetRow> tablesBefore(SheetTable.begin(), SheetTable.end());
+    const int32_t sizeBefore = streamSize;
     ApplyGrowth(grow);
     const auto takeBackGrowth = [&]() {
         UndoPlan(grow);
         std::copy(tablesBefore.begin(), tablesBefore.end(), SheetTable.begin());
     };
+    // Blocks laid out again may take fewer bytes than before.
+    if (!SavedCopyKeepsTheLastSheet(sizeBefore)) {
+        takeBackGrowth();
+        return refuseAsFirst();
+    }
     plan.clear();
     if (!replan(plan) || !CheckPlan(plan)) {
         takeBackGrowth();

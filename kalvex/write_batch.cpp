@@ -763,11 +763,22 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
     const SheetRow& lastSheet = SheetTable[static_cast<size_t>(std::min<int32_t>(SheetCount, LastSheetRow()))];
     int64_t lastEnd = int64_t{lastSheet.bofOffset} + lastSheet.length;
     int32_t size = streamSize;
+    const int32_t startSize = size;
 
     static Round round;
     BatchRebuilds = 0;
     std::vector<int32_t> deltas(writes.size(), 0);
     bool applied = false;
+    const auto takeBack = [&]() {
+        if (!applied) return;
+        std::swap(WorkbookStream.bytes, rounds.size() > 1 ? start : spare);
+        WorkbookStream.length = startLength;
+        // With one round the stream replaced by the rebuild holds that round's field
+        // corrections.
+        if (rounds.size() == 1) round.takeBackCorrections();
+        std::copy(tables.begin(), tables.end(), SheetTable.begin());
+        StreamChanged();
+    };
     for (const std::vector<size_t>& writesOfRound : rounds) {
         bool made = round.plan(writes, writesOfRound);
         if (made) {
@@ -777,15 +788,7 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
             made = round.confirmed();
         }
         if (!made) {
-            if (applied) {
-                std::swap(WorkbookStream.bytes, rounds.size() > 1 ? start : spare);
-                WorkbookStream.length = startLength;
-                // With one round the stream replaced by the rebuild holds that round's field
-                // corrections.
-                if (rounds.size() == 1) round.takeBackCorrections();
-                std::copy(tables.begin(), tables.end(), SheetTable.begin());
-                StreamChanged();
-            }
+            takeBack();
             return WriteOneByOne(writes);
         }
         for (const Placed& c : round.placed()) {
@@ -803,6 +806,12 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
         if (lastEnd > size || before == size) size = Clamp32(lastEnd);
     }
     streamSize = size;
+    // The write that shrinks the stream too far is refused one by one (its save would cut the
+    // last sheet short); the writes one by one find which.
+    if (!SavedCopyKeepsTheLastSheet(startSize)) {
+        takeBack();
+        return WriteOneByOne(writes);
+    }
     LastError.clear();
     return 0;
 }

@@ -325,6 +325,7 @@ private:
 BlockRowsWatch BlockRows;
 WrittenRowWatch WrittenRow;
 bool WatchingWrittenRow = false;
+int32_t StreamSizeBeforeWrite = 0;
 
 // A damaged MULRK may claim more bytes than its sheet holds: its value must lie inside both
 // the record and the sheet, or the write would report a change that no reader sees. The
@@ -448,6 +449,7 @@ bool CheckPlan(WritePlan& plan) {
 
 void WatchPlan(const WritePlan& plan) {
     WatchingWrittenRow = false;
+    StreamSizeBeforeWrite = streamSize;
     if (plan.valueInPlace) return;
     const ByteChange& change = plan.changes.front();
     if (plan.delta() != 0) BlockRows.note(plan.row, plan.location, change.at);
@@ -467,7 +469,24 @@ bool ConfirmPlan(WritePlan& plan) {
         return false;
     if (WatchingWrittenRow && !WrittenRow.cellsStayed(plan.delta()) && Refuses(plan, WriteRefusal::LaterRecordsLost))
         return false;
+    if (plan.delta() < 0 && !SavedCopyKeepsTheLastSheet(StreamSizeBeforeWrite) && Refuses(plan, WriteRefusal::LastSheetCutBySave))
+        return false;
     return true;
+}
+
+bool SavedCopyKeepsTheLastSheet(int64_t streamSizeBefore) {
+    if (ParseMode != 0 || streamSizeBefore <= MiniStreamCutoff || streamSize > MiniStreamCutoff) return true;
+    // Only the last sheet the BOUNDSHEET records announce ends through the stream's size, and
+    // only a sheet with a DIMENSIONS record jumps from it.
+    const int32_t last = BoundsheetCount;
+    if (last < 1 || last > SheetCount || last > LastSheetRow() || SheetTable[last].dimensionsOffset == 0) return true;
+    const SheetRow& sheet = SheetTable[last];
+    const int64_t end = std::min<int64_t>(int64_t{sheet.bofOffset} + sheet.length, WorkbookStream.length);
+    RecordStep record(sheet.dimensionsOffset);
+    for (record.next(); record.headerBefore(end); record.next())
+        if (record.code == RecordCodes::EOF_ || record.code == RecordCodes::BOF)
+            return record.code == RecordCodes::EOF_ && record.pos + RecordHeaderSize == end;
+    return false;
 }
 
 bool WrittenCellFoundAt(const WritePlan& plan, int32_t from, int32_t to) { return WrittenCellIsFound(plan, from, to); }

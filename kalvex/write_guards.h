@@ -38,6 +38,15 @@ bool WrittenCellFoundAt(const WritePlan& plan, int32_t from, int32_t to);
 void NoteRecordsBehind(const WritePlan& plan, std::vector<std::pair<int32_t, int32_t>>& records);
 bool RecordFoundAt(int32_t sheet, int32_t row, int32_t col, int32_t record);
 
+// Whether a save still ends the last sheet where it ends now, once the stream has changed from
+// streamSizeBefore bytes to streamSize. ParseMode 0 ends the last sheet at the stream's end
+// (its last four bytes an EOF record) only while the stream is longer than MiniStreamCutoff;
+// the save pads a shorter stream with zeros to that size, and the reopened last sheet then
+// ends at the first EOF record behind its DIMENSIONS record. In a damaged last sheet with an
+// EOF record among its records, a write that shrinks the stream to that size would leave every
+// record behind that EOF out of the saved copy's sheet.
+bool SavedCopyKeepsTheLastSheet(int64_t streamSizeBefore);
+
 // The sheet's end as far as the stream and streamSize reach.
 int64_t SheetEnd(int32_t sheet);
 

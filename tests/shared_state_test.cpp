@@ -25,7 +25,7 @@ const bool Registered = [] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new ResetBeforeEachTest);
 #ifdef KALVEX_GUARD_SWITCHES
     if (const char* name = std::getenv("KALVEX_SWITCH_OFF_GUARD"))
-        for (int r = 0; r <= static_cast<int>(WriteRefusal::LaterRecordsLost); ++r)
+        for (int r = 0; r <= static_cast<int>(WriteRefusal::LastSheetCutBySave); ++r)
             if (std::string(WriteRefusalName(static_cast<WriteRefusal>(r))) == name) SwitchedOffGuard = static_cast<WriteRefusal>(r);
 #endif
     return true;

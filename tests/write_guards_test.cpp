@@ -13,6 +13,7 @@
 #include "kalvex/cell_writer.h"
 #include "kalvex/workbook.h"
 #include "support/biff_builder.h"
+#include "support/scratch_folder.h"
 
 namespace kalvex::test {
 namespace {
@@ -214,6 +215,76 @@ TEST(WriteGuards, RefusalsBeforeTheGuardsNameTheirReasons) {
     }
     EXPECT_EQ(xlsPutCell(1, 0, 0, "3"), 14);
     EXPECT_EQ(LastWriteRefusal, WriteRefusal::None);
+}
+
+// A one-sheet workbook whose stream is `size` bytes, a little more than MiniStreamCutoff: A1
+// holds a 300-character LABEL that a number replaces, 299 bytes fewer. With `eofInFront`, an
+// EOF record stands between the DIMENSIONS record and the row blocks, as in a damaged sheet that
+// ParseMode 0 ends through the stream's size (a jump from DIMENSIONS to the stream's last
+// EOF), while a walk over its records ends in front of every cell.
+Bytes LastSheetNearTheCutoff(bool eofInFront, int32_t size) {
+    const auto build = [&](int32_t padding) {
+        WorkbookBuilder book;
+        SheetBuilder& s = book.sheet("S");
+        s.row(0).label(0, std::string(300, 'x'));
+        s.row(1).rkInt(0, 1).label(1, "one");
+        if (eofInFront) s.afterDimensions = Record(RecordCodes::EOF_, Bytes(8, 0));
+        s.afterCells = Record(0x00EF, Bytes(static_cast<size_t>(padding), 0));  // an unknown record
+        return book.build().stream;
+    };
+    const auto unpadded = static_cast<int32_t>(build(0).size());
+    return build(size - unpadded);
+}
+
+// A write that shrinks the stream to MiniStreamCutoff bytes or fewer makes the save pad it, and
+// a reopened last sheet then ends at the first EOF record behind its DIMENSIONS. That is its
+// own EOF in a sound sheet: the write is made and the saved copy reads it. In a sheet whose
+// walk ends at an EOF in front of its cells, the saved copy would lose every cell: that write is
+// refused, one by one and in a batch; a shrinking write that stays above the cutoff is made.
+TEST(WriteGuards, AShrinkToTheCutoffWouldCutTheLastSheetInTheSavedCopy) {
+    const int32_t size = MiniStreamCutoff + 200;
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "EOF in front of the cells" : "sound sheet");
+        const Bytes stream = LastSheetNearTheCutoff(damaged, size);
+        ASSERT_EQ(static_cast<int32_t>(stream.size()), size);
+        ASSERT_EQ(OpenStream(stream), 1) << LastError;
+        ASSERT_EQ(SheetTable[1].bofOffset + SheetTable[1].length, size);
+        ASSERT_EQ(xlsGetCell(1, 1, 1), "one");
+        ScratchFolder folder("shrink-to-the-cutoff");
+        if (!damaged) {
+            ASSERT_EQ(xlsPutCell(1, 0, 0, "7"), 14) << LastError;
+            ASSERT_LE(streamSize, MiniStreamCutoff);
+            ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;
+            ASSERT_EQ(xlsOpen("copy.xls"), 1) << LastError;
+            EXPECT_EQ(xlsGetCell(1, 0, 0), "7");
+            EXPECT_EQ(xlsGetCell(1, 1, 1), "one");
+            continue;
+        }
+        ExpectRefused(1, 0, 0, "7", WriteRefusal::LastSheetCutBySave, {{1, 1, 0}, {1, 1, 1}});
+        std::vector<CellWrite> writes(2);
+        writes[0].sheet = writes[1].sheet = 1;
+        writes[0].row = writes[0].col = 1;
+        writes[0].value = "two";
+        writes[1].value = "7";
+        EXPECT_EQ(xlsPutCells(writes), 1);
+        EXPECT_EQ(writes[0].result, 16);
+        EXPECT_EQ(writes[1].result, -1);
+        EXPECT_EQ(writes[1].message, "Cell not found");
+        EXPECT_EQ(xlsGetCell(1, 0, 0), std::string(300, 'x'));
+        ASSERT_EQ(xlsPutCell(1, 0, 0, std::string(200, 'y')), 213) << LastError;
+        ASSERT_GT(streamSize, MiniStreamCutoff);
+        ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;
+        ASSERT_EQ(xlsOpen("copy.xls"), 1) << LastError;
+        EXPECT_EQ(xlsGetCell(1, 0, 0), std::string(200, 'y'));
+        EXPECT_EQ(xlsGetCell(1, 1, 1), "two");
+        // ParseMode 1 ends the sheet at that EOF from the start: none of its cells is found.
+        ParseMode = 1;
+        ASSERT_EQ(xlsOpen("copy.xls"), 1) << LastError;
+        EXPECT_EQ(xlsGetCell(1, 0, 0), "");
+        EXPECT_NE(LastError, "");
+        ParseMode = 0;
+    }
+    xlsClose();
 }
 
 }  // namespace

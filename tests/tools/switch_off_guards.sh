@@ -8,7 +8,8 @@ build=${1:-build-guards}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-DKALVEX_GUARD_SWITCHES >/dev/null
 cmake --build "$build" -j "${JOBS:-4}" --target kalvex_tests >/dev/null
 guards=(ValueOutsideMulRk ReplacedOffChain BlocksOverlap FieldOutsideRecord
-        FieldOnRecordHeader BehindEarlierRow CellAreaOpen WrittenCellLost OtherRowMoved LaterRecordsLost)
+        FieldOnRecordHeader BehindEarlierRow CellAreaOpen WrittenCellLost OtherRowMoved LaterRecordsLost
+        LastSheetCutBySave)
 status=0
 for guard in "${guards[@]}"; do
     log=$(mktemp)
