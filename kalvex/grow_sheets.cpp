@@ -591,6 +591,8 @@ bool ChangesOnTheChain(WritePlan& grow) {
         if (change.at < done || !OnRecordChain(grow.sheet, change.at, change.at + change.oldSize)) return false;
         done = int64_t{change.at} + change.oldSize;
     }
+    for (const FieldCorrection& f : grow.corrections)
+        if (f.inSheet && f.kind == FieldKind::SheetColumns && !FieldInFrontOfTheEof(grow.sheet, f)) return false;
     return true;
 }
 

@@ -104,6 +104,18 @@ bool InsideAChainRecord(int32_t sheet, int32_t field, int32_t width) {
     return int64_t{field} + width <= r.end();
 }
 
+}  // namespace
+
+// A damaged record may claim bytes past its sheet's EOF record (a DIMENSIONS record whose
+// column fields are the EOF's header, found by ParseMode 0's jump from that DIMENSIONS record):
+// a field of the sheet lies in front of the EOF as well as inside the data of one chain record.
+bool FieldInFrontOfTheEof(int32_t sheet, const FieldCorrection& f) {
+    return int64_t{f.offset} + int64_t{f.count} * f.width <= SheetEnd(sheet) - RecordHeaderSize &&
+           InsideAChainRecord(sheet, f.offset, f.width);
+}
+
+namespace {
+
 // --- Row blocks -------------------------------------------------------------------------
 
 // A size change corrects the INDEX entries from the changed block on and the changed block's
@@ -435,7 +447,7 @@ bool CheckPlan(WritePlan& plan) {
                 Refuses(plan, WriteRefusal::FieldOutsideRecord))
                 return false;
         for (const FieldCorrection& f : plan.corrections)
-            if (f.inSheet && !InsideAChainRecord(sheet, f.offset, f.width) && Refuses(plan, WriteRefusal::FieldOnRecordHeader))
+            if (f.inSheet && !FieldInFrontOfTheEof(sheet, f) && Refuses(plan, WriteRefusal::FieldOnRecordHeader))
                 return false;
         // The DBCELL's 2-byte offset of the next row must hold its new value, unless the
         // block's row offsets were found wrong already (nothing reads them then).

@@ -47,6 +47,10 @@ bool RecordFoundAt(int32_t sheet, int32_t row, int32_t col, int32_t record);
 // record behind that EOF out of the saved copy's sheet.
 bool SavedCopyKeepsTheLastSheet(int64_t streamSizeBefore);
 
+// Whether a corrected field of the sheet lies in front of its EOF record and inside the data
+// of one record of its chain.
+bool FieldInFrontOfTheEof(int32_t sheet, const FieldCorrection& f);
+
 // The sheet's end as far as the stream and streamSize reach.
 int64_t SheetEnd(int32_t sheet);
 

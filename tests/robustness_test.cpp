@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "kalvex/cell_writer.h"
 #include "kalvex/compound_reader.h"
 #include "kalvex/file_access.h"
 #include "kalvex/workbook.h"
@@ -806,6 +807,28 @@ TEST(RobustnessFinds, ParseModeZeroTakesTheFirstDimensions) {
     EXPECT_EQ(SheetTable[2].rowLimit, 6);
     xlsClose();
     ParseMode = 0;
+}
+
+// The fuzz find behind tests/data/bad/dimensions_over_the_sheets_eof.xls: the column fields of
+// the first sheet's DIMENSIONS record are its EOF record. A write that would widen the used
+// columns is refused instead of rewriting that EOF, and the saved copy opens as the source did.
+TEST(RobustnessFinds, ColumnFieldsOverTheSheetsEofAreLeftAlone) {
+    ASSERT_EQ(xlsOpen(std::string(KALVEX_TEST_DATA) + "/bad/dimensions_over_the_sheets_eof.xls"), 2) << LastError;
+    const SheetRow first = SheetTable[1];
+    ASSERT_EQ(first.dimensionsOffset + RecordHeaderSize + Fields::DimensionsFirstCol,
+              first.bofOffset + first.length - RecordHeaderSize);
+    const Bytes before = StreamBytes();
+    GrowSheets = true;
+    EXPECT_EQ(xlsPutCell(1, 224, 9, "287.92"), -1);
+    EXPECT_EQ(LastError, "Cell not found");
+    EXPECT_EQ(LastWriteRefusal, WriteRefusal::FieldOnRecordHeader);
+    GrowSheets = false;
+    EXPECT_EQ(StreamBytes(), before);
+    ScratchFolder folder("dimensions-over-the-eof");
+    ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;
+    ASSERT_EQ(xlsOpen("copy.xls"), 2) << LastError;
+    EXPECT_EQ(SheetTable[1].length, first.length);
+    xlsClose();
 }
 
 // A damaged block whose end a lookup remembers at the largest 32-bit offset: the writes that
