@@ -674,7 +674,8 @@ void PutSharedString(const SstSpan& span, std::string_view* view, std::string* i
 }
 
 // The column of the MULRK record being handed out whose entry (XF, RK value) lies whole in the
-// stream at `entry`: described, and given its text when one is wanted, as HandOutDirectly does.
+// stream at `entry`: described, and given its text with `texts`, as HandOutDirectly does.
+template <bool texts>
 int32_t MulRkColumn(int64_t entry, int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
     const uint8_t* at = WorkbookStream.bytes.data() + entry;
     const int32_t column = Scan.firstCol + Scan.done++;
@@ -689,7 +690,7 @@ int32_t MulRkColumn(int64_t entry, int32_t& row, int32_t& col, std::string_view*
     const XfEntry& format = XfOf(content.xf);
     content.formatIndex = format.format;
     content.dateType = format.dateType;
-    if (view != nullptr || into != nullptr) {  // a text is wanted
+    if constexpr (texts) {
         PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
         LeaveLookupOn(Scan.record, WorkbookStream.bytes.data() + Scan.record, LookupOutcome::MulRkValue);
         CellLocation.MulRkValuePos = static_cast<int32_t>(entry + 2);
@@ -718,7 +719,7 @@ int32_t NextCell(int32_t& row, int32_t& col, std::string_view* view, std::string
         if (Scan.mulRkEntries < 0 || entry + MulRkEntrySize > streamLength ||
             (texts && U16(bytes + Scan.record + 2) < CellXfField + 2))
             return Walked(row, col, view, into);
-        return MulRkColumn(entry, row, col, view, into);
+        return MulRkColumn<texts>(entry, row, col, view, into);
     }
     const int64_t at = Scan.next;
     if (Scan.depth != 0 || at < 0 || at + RecordHeaderSize > std::min<int64_t>(Scan.end, streamLength))
@@ -751,7 +752,7 @@ int32_t NextCell(int32_t& row, int32_t& col, std::string_view* view, std::string
         Scan.columns = ColumnsOf(code, length);
         Scan.done = 0;
         Scan.mulRkEntries = at + RecordHeaderSize + MulFirstEntry;
-        if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return MulRkColumn(Scan.mulRkEntries, row, col, view, into);
+        if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return MulRkColumn<texts>(Scan.mulRkEntries, row, col, view, into);
         Scan.done = 1;
         return HandOutCopied(record, row, col, view, into);
     }
