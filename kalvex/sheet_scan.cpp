@@ -705,9 +705,10 @@ int32_t MulRkColumn(int64_t entry, int32_t& row, int32_t& col, std::string_view*
 // as HandOutDirectly does; every other case, and every one where HandOutDirectly would not read
 // the record straight, goes to the walk before anything is changed. With `texts` the text goes
 // to `view` or `into`; without, only CellContent is made (one instance each, so that the walk
-// without texts carries none of the text's steps).
+// without texts carries none of the text's steps). Kept out of xlsNextCell, which then needs no
+// frame of its own for the form it does not take.
 template <bool texts>
-int32_t NextCell(int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
+[[gnu::noinline]] int32_t NextCell(int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
     LastError.clear();
     if (!Scan.active || Scan.version != StreamVersion) return Walked(row, col, view, into);
     const int64_t streamLength = WorkbookStream.length;
