@@ -469,18 +469,21 @@ TEST(SheetScan, ShortRecordsAndMixedFormsGiveWhatLookupsGive) {
         std::function<void(RowBuilder&)> build;
     };
     const std::vector<Case> cases = {
-        {"a shared string past the table", [](RowBuilder& r) { r.labelSst(0, 7).rkInt(1, 2); }},
+        {"a shared string past the table", [](RowBuilder& r) { r.rkInt(0, 1).labelSst(1, 7).rkInt(2, 2); }},
         {"short NUMBER, RK, LABELSST and BLANK", [](RowBuilder& r) {
-             r.raw(Record(Codes::NUMBER, {0, 0, 0, 0, 15, 0, 1, 2}), 0).raw(Record(Codes::RK, {0, 0, 1, 0, 15, 0, 1}), 1);
-             r.raw(Record(Codes::LABELSST, {0, 0, 2, 0, 15, 0, 0}), 2).raw(Record(Codes::BLANK, {0, 0, 3, 0}), 3);
+             r.rkInt(0, 1).raw(Record(Codes::NUMBER, {0, 0, 1, 0, 15, 0, 1, 2}), 1).raw(Record(Codes::RK, {0, 0, 2, 0, 15, 0, 1}), 2);
+             r.raw(Record(Codes::LABELSST, {0, 0, 3, 0, 15, 0, 0}), 3).raw(Record(Codes::BLANK, {0, 0, 4, 0}), 4);
          }},
-        {"MULRK holding only its row and column", [](RowBuilder& r) { r.raw(Record(Codes::MULRK, {0, 0, 0, 0}), 0).rkInt(1, 3); }},
-        {"MULRK of five bytes", [](RowBuilder& r) { r.raw(Record(Codes::MULRK, {0, 0, 0, 0, 15}), 0).rkInt(1, 3); }},
+        // Each MULRK follows another cell record of its row, as a sheet's later cells do.
+        {"MULRK holding only its row and column", [](RowBuilder& r) {
+             r.rkInt(0, 1).raw(Record(Codes::MULRK, {0, 0, 1, 0}), 1).rkInt(2, 3);
+         }},
+        {"MULRK of five bytes", [](RowBuilder& r) { r.rkInt(0, 1).raw(Record(Codes::MULRK, {0, 0, 1, 0, 15}), 1).rkInt(2, 3); }},
         {"MULRK cut inside its second entry", [](RowBuilder& r) {
-             r.raw(Record(Codes::MULRK, {0, 0, 0, 0, 15, 0, 0x0A, 0, 0, 0, 15, 0, 0x0E}), 0).rkInt(2, 3);
+             r.rkInt(0, 1).raw(Record(Codes::MULRK, {0, 0, 1, 0, 15, 0, 0x0A, 0, 0, 0, 15, 0, 0x0E}), 1).rkInt(3, 3);
          }},
         {"MULRK of three entries", [](RowBuilder& r) {
-             r.mulRk(0, {RkInteger(1), RkHundredths(250), RkInteger(-3)}).number(3, 0.5);
+             r.rkInt(0, 1).mulRk(1, {RkInteger(1), RkHundredths(250), RkInteger(-3)}).number(4, 0.5);
          }},
     };
     for (const Case& c : cases) {
