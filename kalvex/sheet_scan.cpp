@@ -51,6 +51,9 @@ struct SheetScan {
     int32_t columns = 0;  // how many it holds
     int32_t done = 0;     // how many were handed out
     int32_t lastCol = 0;  // the column handed out last
+    // The MULRK's first entry (XF, RK value), for a MULRK lying whole in the stream and holding
+    // its row and column; -1 for any other record.
+    int64_t mulRkEntries = -1;
     // xlsScanCellAgrees: the sheet's used range, the cell checked last, the verdict so far.
     int32_t sheet = 0;
     int64_t rangeFirstRow = 0, rangeLastRow = -1, rangeFirstCol = 0, rangeLastCol = -1;
@@ -121,7 +124,7 @@ constexpr int32_t XfCacheSize = 256;
 XfEntry XfCache[XfCacheSize];
 
 const XfEntry& XfOf(int32_t xf) {
-    XfEntry& entry = XfCache[xf % XfCacheSize];
+    XfEntry& entry = XfCache[static_cast<uint32_t>(xf) % XfCacheSize];
     if (entry.xf != xf) {
         entry.xf = xf;
         entry.dateType = DateType::None;
@@ -281,6 +284,10 @@ int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32
     if (!DescribeDirectly(record, col)) DescribeCellRecord(record, col);
     return 1;
 }
+
+// The description every field of which a cell's description sets anew; copied from here in
+// whole words (the compiler clears a fresh one byte by byte).
+const CellContentState NoCellContent{};
 
 // The lookup state value decoding leaves for a cell record it read as the cell's own.
 void LeaveLookupOn(int32_t record, const uint8_t* r, LookupOutcome outcome) {
@@ -572,6 +579,7 @@ int32_t NextCellWalk(int32_t& row, int32_t& col, std::string_view* text) {
             Scan.firstCol = U16(r + RecordHeaderSize + Fields::CellColumn);
             Scan.columns = 1;
             Scan.done = 1;
+            Scan.mulRkEntries = -1;
             CellLocation.CellRecordPos = record;
             if (!HandOutDirectly(record, r, Scan.firstCol, text)) return HandOut(record, Scan.row, Scan.firstCol, row, col, text);
             row = Scan.row;
@@ -595,6 +603,8 @@ int32_t NextCellWalk(int32_t& row, int32_t& col, std::string_view* text) {
             Scan.firstCol = whole ? StreamU16At(record + RecordHeaderSize + Fields::CellColumn) : ScannedCellField(record, Fields::CellColumn);
             Scan.columns = columns;
             Scan.done = 1;
+            const bool entries = code == Codes::MULRK && whole && next <= streamLength;
+            Scan.mulRkEntries = entries ? at + RecordHeaderSize + MulFirstEntry : -1;
             return HandOutCell(record, Scan.row, Scan.firstCol, row, col, text);
         }
     }
@@ -603,73 +613,149 @@ int32_t NextCellWalk(int32_t& row, int32_t& col, std::string_view* text) {
     return 0;
 }
 
-// The next cell: when the next record is a NUMBER, RK, LABELSST, BLANK or MULRK record lying
-// whole in the stream and no text is wanted (the common case of a typed walk), described right
-// here, as HandOutDirectly describes it; else by the walk.
-// The next column of a MULRK record lying whole in the stream, described as HandOutDirectly
-// describes it without a text; false where HandOutDirectly would not read it directly.
-bool NextMulRkColumn(int32_t& row, int32_t& col) {
-    const int32_t record = Scan.record;
-    const int64_t streamLength = WorkbookStream.length;
-    if (record < 0 || int64_t{record} + RecordHeaderSize > streamLength) return false;
-    const uint8_t* r = WorkbookStream.bytes.data() + record;
-    const uint16_t length = U16(r + 2);
-    if (U16(r) != Codes::MULRK || length < Fields::CellColumn + 2 || int64_t{record} + RecordHeaderSize + length > streamLength)
-        return false;
-    const int32_t column = Scan.firstCol + Scan.done;
-    const int64_t entry = int64_t{record} + RecordHeaderSize + MulFirstEntry +
-                          (int64_t{column} - U16(r + RecordHeaderSize + Fields::CellColumn)) * MulRkEntrySize;
-    if (entry < 0 || entry + MulRkEntrySize > streamLength) return false;
+// The walk, with the text copied into the caller's string when one is given.
+int32_t Walked(int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
+    if (into == nullptr) return NextCellWalk(row, col, view);
+    std::string_view walked;
+    const int32_t status = NextCellWalk(row, col, &walked);
+    if (status > 0) {
+        into->clear();  // then an append, which within the text's capacity only copies
+        into->append(walked.data(), walked.size());
+    }
+    return status;
+}
+
+// A number's text, written by `write` (RealToChars, RkValueToChars) straight into the caller's
+// string when one is given, else into the scan's own buffer for the view. The string is first
+// made RealTextMax characters long by one append of a constant length, which copies without a
+// call, and then cut to the text, so its digits are never copied again.
+constexpr char NumberRoom[RealTextMax] = {};
+template <typename Write>
+void PutNumberText(std::string_view* view, std::string* into, Write write) {
+    if (into != nullptr) {
+        into->clear();
+        into->append(NumberRoom, RealTextMax);
+        into->resize(static_cast<size_t>(write(into->data())));
+    } else {
+        *view = std::string_view(Scan.digits, static_cast<size_t>(write(Scan.digits)));
+    }
+}
+
+// The first column of the cell record at `record`, handed out through HandOut, with the text
+// copied into the caller's string when one is given.
+int32_t HandOutCopied(int32_t record, int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
+    if (into == nullptr) return HandOut(record, Scan.row, Scan.firstCol, row, col, view);
+    std::string_view handed;
+    HandOut(record, Scan.row, Scan.firstCol, row, col, &handed);
+    into->clear();
+    into->append(handed.data(), handed.size());
+    return 1;
+}
+
+// A shared string's text, its 8-bit characters as they are or each as the UTF-8 of its code
+// point (Utf8Texts): into the caller's string when one is given, else viewed where it lies or
+// in the scan's own text.
+void PutSharedString(const SstSpan& span, std::string_view* view, std::string* into) {
+    const char* characters = reinterpret_cast<const char*>(WorkbookStream.bytes.data() + span.characters);
+    const auto count = static_cast<size_t>(span.count);
+    if (!Utf8Texts || span.ascii) {
+        if (into == nullptr) {
+            *view = std::string_view(characters, count);
+        } else {
+            into->clear();
+            into->append(characters, count);
+        }
+        return;
+    }
+    std::string& text = into != nullptr ? *into : Scan.text;
+    text.clear();
+    for (size_t i = 0; i < count; ++i) AppendUtf8(text, static_cast<uint8_t>(characters[i]));
+    if (into == nullptr) *view = Scan.text;
+}
+
+// The column of the MULRK record being handed out whose entry (XF, RK value) lies whole in the
+// stream at `entry`: described, and given its text with `texts`, as HandOutDirectly does.
+template <bool texts>
+int32_t MulRkColumn(int64_t entry, int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
     const uint8_t* at = WorkbookStream.bytes.data() + entry;
-    ++Scan.done;
+    const int32_t column = Scan.firstCol + Scan.done++;
     Scan.lastCol = column;
-    CellLocation.CellRecordPos = record;
+    CellLocation.CellRecordPos = Scan.record;
+    const uint32_t rk = U32(at + 2);
     CellContentState& content = CellContent;
-    content = CellContentState{};
+    content = NoCellContent;
     content.type = CellType::Number;
-    content.number = RkValueNumber(U32(at + 2));
+    content.number = RkValueNumber(rk);
     content.xf = U16(at);
     const XfEntry& format = XfOf(content.xf);
     content.formatIndex = format.format;
     content.dateType = format.dateType;
+    if constexpr (texts) {
+        PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
+        LeaveLookupOn(Scan.record, WorkbookStream.bytes.data() + Scan.record, LookupOutcome::MulRkValue);
+        CellLocation.MulRkValuePos = static_cast<int32_t>(entry + 2);
+    }
     row = Scan.row;
     col = column;
-    return true;
+    return 1;
 }
 
-int32_t NextCell(int32_t& row, int32_t& col, std::string_view* text) {
+// The next cell. The usual records lying whole in the stream (NUMBER, RK, LABELSST, BLANK,
+// MULRK and the further columns of a MULRK) are described, and given their texts, right here,
+// as HandOutDirectly does; every other case, and every one where HandOutDirectly would not read
+// the record straight, goes to the walk before anything is changed. With `texts` the text goes
+// to `view` or `into`; without, only CellContent is made (one instance each, so that the walk
+// without texts carries none of the text's steps). Kept out of xlsNextCell, which then needs no
+// frame of its own for the form it does not take.
+template <bool texts>
+[[gnu::noinline]] int32_t NextCell(int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
     LastError.clear();
-    const int64_t at = Scan.next;
+    if (!Scan.active || Scan.version != StreamVersion) return Walked(row, col, view, into);
     const int64_t streamLength = WorkbookStream.length;
-    if (text != nullptr || !Scan.active || Scan.version != StreamVersion) return NextCellWalk(row, col, text);
-    if (Scan.done < Scan.columns) return NextMulRkColumn(row, col) ? 1 : NextCellWalk(row, col, text);
+    const uint8_t* bytes = WorkbookStream.bytes.data();
+    if (Scan.done < Scan.columns) {
+        // A further column of a MULRK: its entry follows the one before. With a text the record
+        // also holds its first XF, which the lookup state takes, as HandOutDirectly requires.
+        const int64_t entry = Scan.mulRkEntries + int64_t{MulRkEntrySize} * Scan.done;
+        if (Scan.mulRkEntries < 0 || entry + MulRkEntrySize > streamLength ||
+            (texts && U16(bytes + Scan.record + 2) < CellXfField + 2))
+            return Walked(row, col, view, into);
+        return MulRkColumn<texts>(entry, row, col, view, into);
+    }
+    const int64_t at = Scan.next;
     if (Scan.depth != 0 || at < 0 || at + RecordHeaderSize > std::min<int64_t>(Scan.end, streamLength))
-        return NextCellWalk(row, col, text);
-    const uint8_t* r = WorkbookStream.bytes.data() + at;
+        return Walked(row, col, view, into);
+    const uint8_t* r = bytes + at;
     const uint16_t code = U16(r), length = U16(r + 2);
     const int64_t next = at + RecordHeaderSize + length;
-    bool number = false, rk = false, other = false, mulRk = false;
-    switch (code) {
-        case Codes::NUMBER: number = length >= CellValueField + 8; break;
-        case Codes::RK: rk = length >= CellValueField + 4; break;
-        case Codes::LABELSST: case Codes::BLANK: other = length >= CellXfField + 2; break;
-        case Codes::MULRK: mulRk = length >= Fields::CellColumn + 2; break;
-        default: break;
-    }
-    if (!(number || rk || other || mulRk) || next > streamLength) return NextCellWalk(row, col, text);
     const uint8_t* data = r + RecordHeaderSize;
+    // The fields each record needs for its description, and for its text.
+    int32_t needed = 0;
+    switch (code) {
+        case Codes::NUMBER: needed = CellValueField + 8; break;
+        case Codes::RK: needed = CellValueField + 4; break;
+        case Codes::LABELSST: needed = texts ? CellValueField + 4 : CellXfField + 2; break;
+        case Codes::BLANK: needed = CellXfField + 2; break;
+        case Codes::MULRK: needed = texts ? CellXfField + 2 : Fields::CellColumn + 2; break;
+        default: return Walked(row, col, view, into);
+    }
+    if (length < needed || next > streamLength) return Walked(row, col, view, into);
+    const SstSpan* span = nullptr;
+    if (texts && code == Codes::LABELSST && (span = SharedStringSpan(U32(data + CellValueField))) == nullptr)
+        return Walked(row, col, view, into);
     const auto record = static_cast<int32_t>(at);
     Scan.next = next;
     Scan.record = record;
     Scan.row = U16(data + Fields::CellRow);
     Scan.firstCol = U16(data + Fields::CellColumn);
-    if (mulRk) {
-        // Its first column; the others come from NextMulRkColumn.
+    Scan.mulRkEntries = -1;
+    if (code == Codes::MULRK) {
         Scan.columns = ColumnsOf(code, length);
         Scan.done = 0;
-        if (NextMulRkColumn(row, col)) return 1;
+        Scan.mulRkEntries = at + RecordHeaderSize + MulFirstEntry;
+        if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return MulRkColumn<texts>(Scan.mulRkEntries, row, col, view, into);
         Scan.done = 1;
-        return HandOut(record, Scan.row, Scan.firstCol, row, col, text);
+        return HandOutCopied(record, row, col, view, into);
     }
     Scan.columns = 1;
     Scan.done = 1;
@@ -678,16 +764,32 @@ int32_t NextCell(int32_t& row, int32_t& col, std::string_view* text) {
     // Stored field by field (a copy of a struct made on the stack would read back stores
     // narrower than its loads).
     CellContentState& content = CellContent;
-    content = CellContentState{};
+    content = NoCellContent;
     content.xf = U16(data + CellXfField);
     const XfEntry& format = XfOf(content.xf);
     content.formatIndex = format.format;
-    if (other) {
-        content.type = code == Codes::BLANK ? CellType::Blank : CellType::Text;
-    } else {
+    if (code == Codes::NUMBER || code == Codes::RK) {
         content.type = CellType::Number;
-        content.number = number ? Real(data + CellValueField) : RkValueNumber(U32(data + CellValueField));
+        content.number = code == Codes::NUMBER ? Real(data + CellValueField) : RkValueNumber(U32(data + CellValueField));
         content.dateType = format.dateType;
+    } else {
+        content.type = code == Codes::BLANK ? CellType::Blank : CellType::Text;
+    }
+    if constexpr (texts) {
+        if (code == Codes::NUMBER) {
+            const double value = content.number;
+            PutNumberText(view, into, [value](char* out) { return RealToChars(value, out); });
+        } else if (code == Codes::RK) {
+            const uint32_t rk = U32(data + CellValueField);
+            PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
+        } else if (code == Codes::LABELSST) {
+            PutSharedString(*span, view, into);
+        } else {
+            if (into != nullptr) into->clear();
+            else *view = {};
+            LastError = "#BLANK";
+        }
+        LeaveLookupOn(record, r, LookupOutcome::ExistingRecord);
     }
     row = Scan.row;
     col = Scan.firstCol;
@@ -696,17 +798,10 @@ int32_t NextCell(int32_t& row, int32_t& col, std::string_view* text) {
 
 }  // namespace
 
-int32_t xlsNextCellText(int32_t& row, int32_t& col, std::string_view& text) { return NextCell(row, col, &text); }
+int32_t xlsNextCellText(int32_t& row, int32_t& col, std::string_view& text) { return NextCell<true>(row, col, &text, nullptr); }
 
 int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
-    if (text == nullptr) return NextCell(row, col, nullptr);
-    std::string_view view;
-    const int32_t status = NextCell(row, col, &view);
-    if (status > 0) {
-        text->clear();  // then an append, which within the text's capacity only copies
-        text->append(view.data(), view.size());
-    }
-    return status;
+    return text == nullptr ? NextCell<false>(row, col, nullptr, nullptr) : NextCell<true>(row, col, nullptr, text);
 }
 
 }  // namespace kalvex

@@ -176,9 +176,12 @@ int FixedText(double magnitude, char* out) {
     // The 16 digits with leading zeros as two 8-digit words; the point goes after the first
     // `integerDigits` of them (one "0" for a magnitude below 1), trailing zeros of the
     // decimals go.
+    // A number of few digits (two decimals, say) leaves the second word all zeros.
+    constexpr uint64_t ZeroDigits = 0x3030303030303030;
     const uint64_t upper = scaled / Word;
-    const uint64_t high = EightDigits(static_cast<uint32_t>(upper));                 // digits 0 .. 7
-    const uint64_t low = EightDigits(static_cast<uint32_t>(scaled - upper * Word));  // digits 8 .. 15
+    const auto lower = static_cast<uint32_t>(scaled - upper * Word);
+    const uint64_t high = EightDigits(static_cast<uint32_t>(upper));  // digits 0 .. 7
+    const uint64_t low = lower == 0 ? ZeroDigits : EightDigits(lower);  // digits 8 .. 15
     int end = ShownDigits - ZeroDigitsAtEnd(low);
     if (end == 8) end -= ZeroDigitsAtEnd(high);
     end = std::max(end, integerDigits);

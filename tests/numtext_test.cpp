@@ -204,6 +204,37 @@ TEST(RealToText, FixedFormAgreesWithToCharsOnMillionsOfValues) {
     EXPECT_GT(compared, 1500000);
 }
 
+// Doubles at and around whole numbers of hundredths (prices, measures with two decimals), whose
+// text may come from the hundredths themselves: the nearest double and its neighbours a few
+// units in the last place away, where the 16 digits stop being the hundredths, at every
+// magnitude from 1 to past 2^26 and next to powers of ten.
+TEST(RealToText, HundredthsAndTheirNeighboursAgreeWithToChars) {
+    std::mt19937_64 random(20270102);
+    std::vector<double> centres = {1.0, 1.01, 9.99, 10.0, 99.99, 999.99, 1000.01, 1234.56, 67108863.99, 67108864.01, 99999999.99};
+    for (int k = 1; k <= 9; ++k) centres.push_back(std::pow(10.0, k) - 0.01);
+    for (int i = 0; i < 10000; ++i) {
+        const int digits = 3 + static_cast<int>(random() % 8);  // hundredths of 3 .. 10 digits
+        const uint64_t n = 100 + random() % (static_cast<uint64_t>(std::pow(10.0, digits)) - 100);
+        centres.push_back(static_cast<double>(n) / 100);
+    }
+    int compared = 0, mismatches = 0;
+    for (const double centre : centres) {
+        double below = centre, above = centre;
+        for (int step = 0; step <= 40; ++step) {
+            for (const double value : {below, above, -below}) {
+                ++compared;
+                const std::string expected = FixedTextWithToChars(value);
+                if (RealToText(value) != expected && ++mismatches <= 10)
+                    ADD_FAILURE() << std::hexfloat << value << ": " << RealToText(value) << " to_chars " << expected;
+            }
+            below = std::nextafter(below, 0.0);
+            above = std::nextafter(above, 1e300);
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(compared, 1000000);
+}
+
 // The shortest digits as std::to_chars chooses them: its scientific form's digits and exponent.
 struct ShortestForm {
     std::string digits;

@@ -458,6 +458,83 @@ TEST(SheetScan, GivesEveryCellAsLookupsDoInEveryWorkbook) {
                 files, tally.cells, tally.differ, tally.outside, tally.refused);
 }
 
+// Cell records too short for the fields the reader takes straight from the stream, a shared
+// string the table lacks and MULRK records cut inside an entry go the long way, and give what
+// lookups give in every form of the reader; a MULRK read with and without texts by turns gives
+// each column as the form asked for gives it alone.
+TEST(SheetScan, ShortRecordsAndMixedFormsGiveWhatLookupsGive) {
+    namespace Codes = RecordCodes;
+    struct Case {
+        const char* name;
+        std::function<void(RowBuilder&)> build;
+    };
+    const std::vector<Case> cases = {
+        {"a shared string past the table", [](RowBuilder& r) { r.rkInt(0, 1).labelSst(1, 7).rkInt(2, 2); }},
+        {"short NUMBER, RK, LABELSST and BLANK", [](RowBuilder& r) {
+             r.rkInt(0, 1).raw(Record(Codes::NUMBER, {0, 0, 1, 0, 15, 0, 1, 2}), 1).raw(Record(Codes::RK, {0, 0, 2, 0, 15, 0, 1}), 2);
+             r.raw(Record(Codes::LABELSST, {0, 0, 3, 0, 15, 0, 0}), 3).raw(Record(Codes::BLANK, {0, 0, 4, 0}), 4);
+         }},
+        // Each MULRK follows another cell record of its row, as a sheet's later cells do.
+        {"MULRK holding only its row and column", [](RowBuilder& r) {
+             r.rkInt(0, 1).raw(Record(Codes::MULRK, {0, 0, 1, 0}), 1).rkInt(2, 3);
+         }},
+        {"MULRK of five bytes", [](RowBuilder& r) { r.rkInt(0, 1).raw(Record(Codes::MULRK, {0, 0, 1, 0, 15}), 1).rkInt(2, 3); }},
+        {"MULRK cut inside its second entry", [](RowBuilder& r) {
+             r.rkInt(0, 1).raw(Record(Codes::MULRK, {0, 0, 1, 0, 15, 0, 0x0A, 0, 0, 0, 15, 0, 0x0E}), 1).rkInt(3, 3);
+         }},
+        {"MULRK of three entries", [](RowBuilder& r) {
+             r.rkInt(0, 1).mulRk(1, {RkInteger(1), RkHundredths(250), RkInteger(-3)}).number(4, 0.5);
+         }},
+    };
+    for (const Case& c : cases) {
+        WorkbookBuilder book;
+        book.sst.add("only");
+        SheetBuilder& sheet = book.sheet("Data");
+        c.build(sheet.row(0));
+        sheet.row(1).rkInt(0, 9);
+        const BuiltWorkbook built = book.build();
+        ASSERT_EQ(OpenStream(built.stream), 1) << c.name << ": " << LastError;
+        ScanTally tally;
+        CompareScanWithLookups(c.name, 1, tally);
+        std::string report;
+        for (const std::string& line : tally.notes) report += line + "\n";
+        EXPECT_EQ(tally.differ, 0) << c.name << "\n" << report;
+        EXPECT_GT(tally.cells, 1) << c.name;
+
+        // Each form alone, then both by turns from cell to cell.
+        struct Given {
+            int32_t row, col;
+            std::string text, error;
+            CellContentState content;
+        };
+        const auto scan = [](int form) {  // 0: texts, 1: without, 2: by turns, starting with texts
+            std::vector<Given> given;
+            EXPECT_EQ(xlsScanSheet(1), 0);
+            int32_t row = 0, col = 0;
+            std::string text;
+            for (int k = 0;; ++k) {
+                const bool texts = form == 0 || (form == 2 && k % 2 == 0);
+                text = "unchanged";
+                if (xlsNextCell(row, col, texts ? &text : nullptr) <= 0) break;
+                given.push_back({row, col, texts ? text : "", LastError, CellContent});
+            }
+            return given;
+        };
+        const std::vector<Given> withTexts = scan(0), without = scan(1), byTurns = scan(2);
+        ASSERT_EQ(withTexts.size(), without.size()) << c.name;
+        ASSERT_EQ(byTurns.size(), withTexts.size()) << c.name;
+        for (size_t k = 0; k < byTurns.size(); ++k) {
+            const Given& alone = k % 2 == 0 ? withTexts[k] : without[k];
+            const Given& turn = byTurns[k];
+            EXPECT_TRUE(turn.row == alone.row && turn.col == alone.col && turn.text == alone.text &&
+                        turn.error == alone.error && SameContent(turn.content, alone.content))
+                << c.name << " cell " << k << ": '" << turn.text << "' [" << turn.error << "] " << Describe(turn.content)
+                << ", alone '" << alone.text << "' [" << alone.error << "] " << Describe(alone.content);
+        }
+        xlsClose();
+    }
+}
+
 TEST(SheetScan, StepsOverChartsAndStopsWhenTheStreamChanges) {
     WorkbookBuilder book;
     SheetBuilder& sheet = book.sheet("Data");
