@@ -302,6 +302,7 @@ struct ToolSettings {
     bool keepStreams = KeepStreams;
     bool growTables = GrowTables;
     bool growSheets = GrowSheets;
+    bool largeStreamPages = LargeStreamPages;
     ToolSettings() {
         WriteTemplateFile = false;  // a run leaves no "kalvex.dat" behind in the folder
     }
@@ -314,6 +315,8 @@ struct ToolSettings {
         KeepStreams = line.keepStreams;
         GrowTables = line.growTables;
         GrowSheets = !line.noGrow;
+        // dump only reads: the stream's room for writes is never touched.
+        LargeStreamPages = line.command == "dump";
     }
     ToolSettings(const ToolSettings&) = delete;
     ToolSettings& operator=(const ToolSettings&) = delete;
@@ -323,6 +326,7 @@ struct ToolSettings {
         KeepStreams = keepStreams;
         GrowTables = growTables;
         GrowSheets = growSheets;
+        LargeStreamPages = largeStreamPages;
     }
 };
 
