@@ -566,7 +566,7 @@ public:
 
     // The cell at (row, col); rows and columns come in increasing order.
     void cell(int32_t row, int32_t col, const CellShown& value) {
-        moveTo(row);
+        if (row != row_) moveTo(row);  // most cells follow one in their own row
         for (; col_ < col; ++col_) emptyCell();
         if (!line_.json && ShownAsNumber(value.content)) {
             // A number's text (digits, sign, point, exponent) needs no quotes or escapes: its
