@@ -302,6 +302,7 @@ struct ToolSettings {
     bool keepStreams = KeepStreams;
     bool growTables = GrowTables;
     bool growSheets = GrowSheets;
+    bool largeStreamPages = LargeStreamPages;
     ToolSettings() {
         WriteTemplateFile = false;  // a run leaves no "kalvex.dat" behind in the folder
     }
@@ -314,6 +315,8 @@ struct ToolSettings {
         KeepStreams = line.keepStreams;
         GrowTables = line.growTables;
         GrowSheets = !line.noGrow;
+        // dump only reads: the stream's room for writes is never touched.
+        LargeStreamPages = line.command == "dump";
     }
     ToolSettings(const ToolSettings&) = delete;
     ToolSettings& operator=(const ToolSettings&) = delete;
@@ -323,6 +326,7 @@ struct ToolSettings {
         KeepStreams = keepStreams;
         GrowTables = growTables;
         GrowSheets = growSheets;
+        LargeStreamPages = largeStreamPages;
     }
 };
 
@@ -562,13 +566,22 @@ public:
 
     // The cell at (row, col); rows and columns come in increasing order.
     void cell(int32_t row, int32_t col, const CellShown& value) {
-        moveTo(row);
+        if (row != row_) moveTo(row);  // most cells follow one in their own row
         for (; col_ < col; ++col_) emptyCell();
-        separate();
-        if (line_.json) {
+        if (!line_.json && ShownAsNumber(value.content)) {
+            // A number's text (digits, sign, point, exponent) needs no quotes or escapes: its
+            // separator and digits go into the buffer in one piece.
+            char field[1 + ShortestNumberMax];
+            size_t length = 0;
+            if (col_ > range_.firstCol) field[length++] = line_.csv ? ',' : '\t';
+            length += static_cast<size_t>(ShortestNumberChars(value.content.number, field + length));
+            buffer_.append(field, length);
+        } else if (line_.json) {
+            separate();
             record_ += JsonValue(value, style_);
         } else {
             // CSV and tab-separated fields go straight into the output buffer.
+            separate();
             char digits[ShortestNumberMax];
             std::string_view text;
             std::string made;
@@ -603,6 +616,11 @@ public:
     }
 
 private:
+    // Whether the cell's field is its number's shortest text, as PlainValueText makes it.
+    bool ShownAsNumber(const CellContentState& content) const {
+        return !style_.libraryTexts && content.type == CellType::Number &&
+               (content.dateType == DateType::None || style_.serialDates);
+    }
     void separate() {
         if (col_ <= range_.firstCol) return;
         if (line_.json) record_ += ", ";

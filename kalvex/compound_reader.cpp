@@ -283,6 +283,7 @@ void LoadChain(CompoundFile& cf, int32_t startSector) {
     // behind the stream that no write reaches is never touched and takes no physical pages.
     auto& stream = WorkbookStream;
     stream.bytes.reserve(static_cast<size_t>(total + total / GrowthRoomDivisor + MinGrowthRoom));
+    if (LargeStreamPages) AdviseLargePages(stream.bytes.data(), stream.bytes.capacity());
     stream.bytes.resize(static_cast<size_t>(total));
     int64_t loaded = 0;
     for (const SectorRun& run : runs) {

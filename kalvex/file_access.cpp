@@ -5,6 +5,7 @@
 #include "kalvex/file_access.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,20 @@ int64_t ReadAt(InputFile& file, int64_t offset, uint8_t* buffer, int64_t count) 
         got += n;
     }
     return got;
+}
+
+void AdviseLargePages(uint8_t* data, size_t size) {
+#if defined(MADV_HUGEPAGE)
+    constexpr uintptr_t LargePage = uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<uintptr_t>(data);
+    if (size < LargePage || begin > UINTPTR_MAX - size) return;
+    const uintptr_t first = (begin + LargePage - 1) & ~(LargePage - 1);
+    const uintptr_t end = (begin + size) & ~(LargePage - 1);
+    // Advice only: a refusal (no huge pages configured) leaves the usual pages.
+    if (first < end) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)data, (void)size;
+#endif
 }
 
 bool CreateReplacement(const std::string& fileName, ReplacementFile& file) {

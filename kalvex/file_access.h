@@ -34,6 +34,11 @@ bool OpenForReading(const std::string& fileName, InputFile& file);
 // when the file cannot be read.
 int64_t ReadAt(InputFile& file, int64_t offset, uint8_t* buffer, int64_t count);
 
+// Asks the system to back the whole 2 MiB blocks of [data, data + size) with large pages
+// before they are first touched; the bytes are not read or changed. Does nothing where the
+// system has no such advice.
+void AdviseLargePages(uint8_t* data, size_t size);
+
 // A file being written under a unique temporary name in its target's folder. The target is the
 // file a symbolic link names (followed to its end), so a save through a link replaces the file
 // and the link stays a link. The temporary file is created exclusively, with the permission

@@ -72,6 +72,13 @@ inline bool Utf8Texts = false;
 // the DIMENSIONS and INDEX row ranges widen. Set by the caller; survives xlsOpen and xlsClose.
 inline bool GrowSheets = false;
 
+// false (default): the Workbook stream's buffer takes the system's usual pages. true: xlsOpen
+// asks the system to back it with large pages where it offers them (2 MiB transparent huge
+// pages), so that reading a file of many megabytes takes a few faults per 2 MiB instead of one
+// per 4 KiB page; the stream's bytes are the same. The room behind the stream may then take up
+// to one large page more of memory once touched. For a reader that opens, reads and ends.
+inline bool LargeStreamPages = false;
+
 int32_t xlsOpen(const std::string& fileName);  // number of sheets, or -1
 int32_t xlsSheetCount();
 std::string xlsSheetName(int32_t sheet);

@@ -277,8 +277,10 @@ bool ShortestRealDigits(double magnitude, char* digits, int& count, int& exponen
     Hundredths near;
     if (NearHundredths(magnitude, near) && near.distance < 50 && near.count != 0 && near.count < PowersOfTen[15]) {
         uint64_t n = near.count;
-        int written = 1;
-        while (written < 15 && n >= PowersOfTen[written]) ++written;
+        // Its digits: floor(log10 n) + 1, from the bit width (bits x log10 2 is 1233 / 4096 to
+        // within the rounding the one comparison corrects).
+        const int estimate = (std::bit_width(n) * 1233) >> 12;
+        const int written = estimate + (n >= PowersOfTen[estimate] ? 1 : 0);
         exponent = written - 3;
         while (n % 10 == 0) n /= 10;
         count = static_cast<int>(std::to_chars(digits, digits + 17, n).ptr - digits);

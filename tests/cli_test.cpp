@@ -885,6 +885,50 @@ TEST_F(CliProgram, DumpWritesTheUsedRangeAsTsvOrCsv) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST_F(CliProgram, TypedDumpShowsWhatGetShowsForEveryCell) {
+    REQUIRE_CELL_READING();
+    // Numbers, dates, texts, booleans and errors of the workbooks of tests/data (damaged ones
+    // among them), with dates as ISO 8601 and as serials: each tab-separated line of the dump
+    // holds the fields get prints for the row's cells, one a line.
+    std::vector<std::string> books;
+    for (const auto& entry : std::filesystem::directory_iterator(Data))
+        if (entry.path().extension() == ".xls") books.push_back(entry.path().string());
+    std::sort(books.begin(), books.end());
+    ASSERT_GE(books.size(), 5u);
+    for (const std::string& book : books) {
+        SCOPED_TRACE(book);
+        if (xlsOpen(book) < 1) continue;
+        const int32_t firstRow = std::max(xlsFirstRow(1), 0), lastRow = std::min(xlsLastRow(1), 59);
+        const int32_t firstCol = std::max(xlsFirstCol(1), 0), lastCol = std::min(xlsLastCol(1), 15);
+        const bool whole = xlsLastRow(1) == lastRow && xlsLastCol(1) == lastCol;
+        xlsClose();
+        if (firstRow > lastRow || firstCol > lastCol || !whole) continue;
+        for (const char* dates : {"iso", "serial"}) {
+            std::vector<std::string> get{"get", book};
+            for (int32_t row = firstRow; row <= lastRow; ++row)
+                for (int32_t col = firstCol; col <= lastCol; ++col) get.push_back(kalvex::cli::CellName(row, col));
+            get.insert(get.end(), {"--dates", dates});
+            const Result cells = run(get);
+            std::string expected;
+            size_t at = 0;
+            for (int32_t row = firstRow; row <= lastRow; ++row) {
+                for (int32_t col = firstCol; col <= lastCol; ++col) {
+                    const size_t end = cells.out.find('\n', at);
+                    ASSERT_NE(end, std::string::npos);
+                    expected += (col > firstCol ? "\t" : "") + cells.out.substr(at, end - at);
+                    at = end + 1;
+                }
+                expected += "\n";
+            }
+            const Result dump = run({"dump", book, "1", "--dates", dates});
+            EXPECT_EQ(dump.status, cells.status) << dump.err;
+            if (dump.status == 0) {
+                EXPECT_EQ(dump.out, expected) << dates;
+            }
+        }
+    }
+}
+
 // The values as an independent reader sees them: "number 42.0", "text 'abc'", "empty ''".
 std::vector<std::string> XlrdCells(const std::string& path, const std::vector<std::string>& cells) {
     std::string command = Python + " -c '" R"(

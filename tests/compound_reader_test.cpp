@@ -201,6 +201,26 @@ TEST(CompoundReader, FatListContinuesInDifatSectors) {
     EXPECT_TRUE(LoadedBytes() == SectorsOf(file2, 512, g.chain));
 }
 
+TEST(CompoundReader, LargeStreamPagesLoadTheSameBytes) {
+    // Streams of several 2 MiB blocks, in one run of sectors and in runs split by a DIFAT
+    // sector, loaded with the buffer advised to take large pages and without.
+    auto whole = CompoundFile::simple(PatternBytes(14000 * 512));
+    auto split = Chained(14000, Sectors(0, 99) + Sectors(101, 14000));
+    split.difatSectors = {100};
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large ? "large pages" : "usual pages");
+        kalvex::LargeStreamPages = large;
+        for (const auto* f : {&whole, &split}) {
+            const auto file = f->bytes();
+            LoadBytes(file);
+            EXPECT_EQ(kalvex::LastError, "");
+            EXPECT_EQ(kalvex::loadedSize, 14000 * 512);
+            EXPECT_TRUE(LoadedBytes() == (f == &whole ? f->stream : SectorsOf(file, 512, f->chain)));
+        }
+    }
+    kalvex::LargeStreamPages = false;
+}
+
 TEST(CompoundReader, ReportsBadInput) {
     struct Case {
         const char* what;
