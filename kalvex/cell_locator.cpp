@@ -309,6 +309,50 @@ bool Settle(int32_t col, int32_t firstCol) {
     return true;
 }
 
+// The scan's first step when it settles at once, in place: the record where the scan starts
+// or resumes is the column's own LABELSST, RK, NUMBER or BLANK record, or a MULRK holding the
+// column, of the row and lying whole in the stream, as it is for each cell of a row read
+// column by column. Leaves what that step of ScanRow leaves; false, leaving nothing, for any
+// other record (the scan then takes its steps as usual).
+bool SettleInPlaceAt(int32_t at, int32_t row, int32_t col, bool indexed, int32_t dbCellPos, ScanMemo& memo) {
+    const int64_t length = WorkbookStream.length;
+    if (at < 0 || int64_t{at} + RecordHeaderSize > length || (indexed && at == dbCellPos)) return false;
+    const uint8_t* record = WorkbookStream.bytes.data() + at;
+    const auto u16 = [](const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); };
+    const uint16_t code = u16(record);
+    const uint16_t dataLength = u16(record + 2);
+    const int64_t end = int64_t{at} + RecordHeaderSize + dataLength;
+    if (end > length || !DecodesInPlace(code, dataLength)) return false;
+    const uint8_t* data = record + RecordHeaderSize;
+    if (u16(data + Fields::CellRow) != row) return false;
+    const int32_t column = u16(data + Fields::CellColumn);
+    const bool mulRk = code == Codes::MULRK;
+    const int32_t mulRkValue = mulRk && column <= col ? MulRkValueField(dataLength, column, col) : -1;
+    if (mulRk ? mulRkValue < 0 : column != col) return false;
+
+    RecordStart = at;
+    SetStreamPosition(at + RecordHeaderSize);
+    RecordCode = code;
+    RecordLength = dataLength;
+    RecordEnd = static_cast<int32_t>(end);
+    memo.lastOwnEnd = RecordEnd;
+    CellLocation.CellXf = u16(data + Fields::CellXf);
+    CellLocation.CellRecordPos = at;
+    LastLookup.recordSize = dataLength + RecordHeaderSize;
+    CellDataInPlace = true;
+    if (mulRk) {
+        memo.resumeAt = at;
+        LastLookup.outcome = LookupOutcome::MulRkValue;
+        CellLocation.MulRkValuePos = at + RecordHeaderSize + mulRkValue;
+    } else {
+        // A greater column resumes after the record, unless the record ends the scan.
+        const bool endsScan = indexed ? end > int64_t{dbCellPos} - RecordHeaderSize : end + RecordHeaderSize > length;
+        memo.resumeAt = endsScan ? at : RecordEnd;
+        LastLookup.outcome = LookupOutcome::ExistingRecord;
+    }
+    return true;
+}
+
 // The row's cell records from `firstCell` up to the column. `indexed` chooses how the scan
 // ends: at the block's DBCELL, or at the first record after the sheet's cell area. A record
 // the scan passes for one column is passed for every greater column too, so a lookup of a
@@ -343,6 +387,7 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
         r.moveTo(firstCell);
     }
     memo.col = col;
+    if (LeaveInPlace && SettleInPlaceAt(memo.resumeAt, row, col, indexed, dbCellPos, memo)) return true;
     int32_t& lastOwnEnd = memo.lastOwnEnd;
     for (;; r.next()) {
         EnterScanned(r);
@@ -694,6 +739,13 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
     const int64_t base = int64_t{firstRowPos} + RowRecordSize;
     int64_t sum = 0;
     int32_t i = 0;
+    // A greater row of the block whose row the last lookup reached: the walk to it passed every
+    // ROW record up to that row's own (none of a row as great), so it goes on from the next one.
+    const bool walkedBefore = path.valid && path.sheet == sheet && path.row < row && path.location.DbCellPos == pointer;
+    if (walkedBefore) {
+        i = path.rowIndex + 1;
+        sum = path.offsetSum;
+    }
     uint16_t rowNumber = 0;
     const BlockRowRecords& listed = ListedRowRecords(firstRowPos);
     if (listed.valid) {
@@ -708,7 +760,12 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
             if (rowNumber >= row) break;
         }
     } else {
-        for (RecordStep r(firstRowPos);; r.next(), ++i) {
+        RecordStep r(firstRowPos);
+        if (walkedBefore) {
+            r.moveTo(path.location.RowRecordPos);
+            r.next();
+        }
+        for (;; r.next(), ++i) {
             CellLocation.RowRecordPos = r.at();
             if (r.code != Codes::ROW) return Refuse(LookupFault::RowRecordNotFound, "Row record not found");
             sum += DbCellEntry(dbCellLength, i);
@@ -727,7 +784,7 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
     RecordStart = Clamp32(firstCell);
     if (firstCell < CellLocation.RowRecordPos || firstCell > pointer) return Refuse(LookupFault::NoCellRecord, "No cell record");
     LastLookup.rowHasRowRecord = true;
-    Memory.rowPath = RowPath{true, sheet, row, CellLocation, static_cast<int32_t>(firstCell), LastLookup.dbCellTrusted};
+    Memory.rowPath = RowPath{true, sheet, row, CellLocation, static_cast<int32_t>(firstCell), LastLookup.dbCellTrusted, i, sum};
     return ScanRow(sheet, row, col, static_cast<int32_t>(firstCell), true, pointer);
 }
 

@@ -75,6 +75,8 @@ struct RowPath {
     CellLocationState location;  // the fields of the steps before the cell scan
     int32_t firstCell = 0;
     bool dbCellTrusted = false;
+    int32_t rowIndex = 0;    // the row's ROW record in the block's walk, from 0
+    int64_t offsetSum = 0;   // the DBCELL row offsets summed up to that record's
 };
 
 // The ROW records of the block a lookup walked last, one after the other from its first (at
