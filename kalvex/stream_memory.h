@@ -179,11 +179,12 @@ struct StreamMemory {
 inline StreamMemory Memory;
 
 // Gives every per-sheet memory a row for each row of SheetTable (which grows with GrowTables).
+// (The check is inline, for the lookups that ask it each time; the resizing is not.)
+void FitStreamMemoryTo(size_t rows);
 inline void FitStreamMemory() {
     const size_t rows = SheetTable.size();
-    if (Memory.sheets.size() != rows) Memory.sheets.resize(rows);
-    if (Memory.chains.size() != rows) Memory.chains.resize(rows);
-    if (Memory.indexBlocks.size() != rows) Memory.indexBlocks.resize(rows);
+    if (Memory.sheets.size() != rows || Memory.chains.size() != rows || Memory.indexBlocks.size() != rows)
+        FitStreamMemoryTo(rows);
 }
 
 // A cell write: oldSize bytes at `at` became newSize bytes, for the cell of `sheet` and `row`.
