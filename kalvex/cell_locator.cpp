@@ -617,6 +617,10 @@ bool LocateWithoutIndex(int32_t sheet, int32_t row, int32_t col, SheetRows& rows
     }
     const int32_t firstCell = found->firstCellPos != 0 ? found->firstCellPos : NextCellPos(sheet, rows, found);
     RecordStart = firstCell;
+    RowPath& path = Memory.rowPath;
+    path = RowPath{true, sheet, row, CellLocation, firstCell};
+    path.indexed = false;
+    path.tableEntry = rows.lastFound;
     return ScanRow(sheet, row, col, firstCell, false, 0);
 }
 
@@ -718,7 +722,25 @@ bool LocateCellInPlace(int32_t sheet, int32_t row, int32_t col) {
 }
 
 namespace {
+
 bool LocateFromSheet(int32_t sheet, int32_t row, int32_t col);
+
+// LocateWithoutIndex of the row its last lookup found in the table of rows (at the table entry
+// the path keeps): what the lookup leaves before the row's scan, as it left it then.
+bool LocateRowOfTable(int32_t sheet, int32_t row, int32_t col, const RowPath& path) {
+    CellLocation.IndexRecordEnd = 0;
+    CellLocation.IndexEntryPos = 0;
+    CellLocation.DbCellPos = 0;
+    CellLocation.DbCellDataPos = 0;
+    CellLocation.NextRowEntryPos = 0;
+    LastLookup.indexed = false;
+    Memory.sheets[static_cast<size_t>(sheet)].lastFound = path.tableEntry;
+    CellLocation.RowRecordPos = path.location.RowRecordPos;
+    LastLookup.rowHasRowRecord = CellLocation.RowRecordPos != 0;
+    RecordStart = path.firstCell;
+    return ScanRow(sheet, row, col, path.firstCell, false, 0);
+}
+
 }  // namespace
 
 bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
@@ -731,6 +753,7 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
     if (col < 0 || col > MaxColumn) return Refuse(LookupFault::ColOutOfBounds, "Col out of bounds");
 
     const RowPath& path = Memory.rowPath;
+    if (path.valid && path.sheet == sheet && path.row == row && !path.indexed) return LocateRowOfTable(sheet, row, col, path);
     if (path.valid && path.sheet == sheet && path.row == row) {
         CellLocation.IndexRecordEnd = path.location.IndexRecordEnd;
         CellLocation.IndexEntryPos = path.location.IndexEntryPos;
@@ -822,7 +845,7 @@ namespace {
     int32_t i = 0;
     // A greater row of the block whose row the last lookup reached: the walk to it passed every
     // ROW record up to that row's own (none of a row as great), so it goes on from the next one.
-    const bool walkedBefore = path.valid && path.sheet == sheet && path.row < row && path.location.DbCellPos == pointer;
+    const bool walkedBefore = path.valid && path.indexed && path.sheet == sheet && path.row < row && path.location.DbCellPos == pointer;
     if (walkedBefore) {
         i = path.rowIndex + 1;
         sum = path.offsetSum;

@@ -66,9 +66,9 @@ struct SheetRows {
     bool noRowRecords = false;
 };
 
-// The path of the last lookup that reached the cell scan of an indexed sheet: a lookup of
-// another column of the same row takes the offsets from here and only scans the row. Depends
-// on the sheet's INDEX, the block's DBCELL and ROW records.
+// The path of the last lookup that reached the cell scan: a lookup of another column of the
+// same row takes the offsets from here and only scans the row. Depends on the sheet's INDEX,
+// the block's DBCELL and ROW records, or for a sheet without INDEX on its table of rows.
 struct RowPath {
     bool valid = false;
     int32_t sheet = -1, row = -1;
@@ -77,6 +77,8 @@ struct RowPath {
     bool dbCellTrusted = false;
     int32_t rowIndex = 0;    // the row's ROW record in the block's walk, from 0
     int64_t offsetSum = 0;   // the DBCELL row offsets summed up to that record's
+    bool indexed = true;     // false: a sheet without INDEX, the row at tableEntry of its table
+    size_t tableEntry = 0;
 };
 
 // The ROW records of the block a lookup walked last, one after the other from its first (at
