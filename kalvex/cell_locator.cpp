@@ -728,6 +728,7 @@ bool LocateFromSheet(int32_t sheet, int32_t row, int32_t col);
 // LocateWithoutIndex of the row its last lookup found in the table of rows (at the table entry
 // the path keeps): what the lookup leaves before the row's scan, as it left it then.
 bool LocateRowOfTable(int32_t sheet, int32_t row, int32_t col, const RowPath& path) {
+    if (static_cast<size_t>(sheet) >= Memory.sheets.size()) return LocateFromSheet(sheet, row, col);
     CellLocation.IndexRecordEnd = 0;
     CellLocation.IndexEntryPos = 0;
     CellLocation.DbCellPos = 0;
