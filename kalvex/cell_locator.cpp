@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kalvex/cell_decoder.h"
@@ -110,25 +111,38 @@ BlockCheck CheckBlock(int32_t dbCellPos, int32_t firstRowPos) {
     std::vector<Cell> cells;
     bool landed = false;
     if (firstRowPos >= 0 && firstRowPos < dbCellPos && dbCellPos <= WorkbookStream.length) {
+        // A block holds up to 32 rows: room for them at once.
+        rowNumbers.reserve(RowsPerBlock);
+        cells.reserve(RowsPerBlock);
         // The steps of a RecordStep walk, with the headers read in place: every header in
-        // front of the DBCELL lies inside the stream.
+        // front of the DBCELL lies inside the stream. A record's first data field is read in
+        // place too when it lies inside the stream (a record at the DBCELL's end may lack it).
         const uint8_t* bytes = WorkbookStream.bytes.data();
+        const int64_t streamLength = WorkbookStream.length;
         const auto u16 = [bytes](int64_t at) { return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8)); };
+        const auto firstField = [&](int64_t at) {
+            const int64_t field = at + RecordHeaderSize;
+            return field + 2 <= streamLength ? u16(field) : StreamU16At(Clamp32(field));
+        };
         int64_t pos = firstRowPos;
         for (; pos + RecordHeaderSize <= dbCellPos && u16(pos) == Codes::ROW; pos += RecordHeaderSize + u16(pos + 2))
-            rowNumbers.push_back(StreamU16At(Clamp32(pos + RecordHeaderSize + Fields::RowNumber)));
+            rowNumbers.push_back(firstField(pos));
         // A row's first cell record is the first one of its row or a greater one, which is
         // always a cell of a greater row than every cell before it: only those are listed.
+        int32_t greatestListed = -1;
         for (; pos + RecordHeaderSize <= dbCellPos; pos += RecordHeaderSize + u16(pos + 2)) {
             if (IsScanSkipped(u16(pos))) continue;
-            const uint16_t cellRow = StreamU16At(Clamp32(pos + RecordHeaderSize + Fields::CellRow));
-            if (cells.empty() || cellRow > cells.back().row) cells.push_back({cellRow, Clamp32(pos)});
+            const uint16_t cellRow = firstField(pos);
+            if (cellRow > greatestListed) {
+                cells.push_back({cellRow, Clamp32(pos)});
+                greatestListed = cellRow;
+            }
         }
         landed = pos == dbCellPos;
     }
     if (landed) {
-        check.rows = rowNumbers;
         check.firstRow = firstRowPos;
+        check.firstCells.reserve(rowNumbers.size());
         const int64_t base = int64_t{firstRowPos} + RowRecordSize;
         int64_t sum = 0;
         size_t next = 0;
@@ -140,6 +154,7 @@ BlockCheck CheckBlock(int32_t dbCellPos, int32_t firstRowPos) {
             sum += DbCellEntryInStream(dbCellPos, dbCellLength, static_cast<int64_t>(i));
             if (base + sum != found) check.consistent = false;
         }
+        check.rows = std::move(rowNumbers);
     }
     if (!landed) check.consistent = true;
     return check;
@@ -179,11 +194,13 @@ public:
         if (done_ || !r.headerBefore(end_)) return !(done_ = true);
         const uint16_t code = r.code;
         if (code == Codes::BOF) ++depth_;
-        if (depth_ == 0 && inArea_ && !BelongsToCellArea(code)) return close(r);
+        const bool holdsRow = code == Codes::ROW || IsCellRecord(code);
+        // BelongsToCellArea, with the first two of its questions answered already.
+        if (depth_ == 0 && inArea_ && !(holdsRow || IsScanSkipped(code) || code == Codes::TABLE)) return close(r);
         if (code == Codes::EOF_) {
             if (depth_ == 0) return close(r);
             --depth_;
-        } else if (depth_ == 0 && (code == Codes::ROW || IsCellRecord(code))) {
+        } else if (depth_ == 0 && holdsRow) {
             const uint16_t row = r.u16(Fields::CellRow);
             Slot& slot = Slots()[row];
             int32_t& first = code == Codes::ROW ? slot.rowRecordPos : slot.firstCellPos;
@@ -309,15 +326,105 @@ bool Settle(int32_t col, int32_t firstCol) {
     return true;
 }
 
+// A cell record of the row as the scan's in-place step reads it: one of the records value
+// decoding reads in place, lying whole in the stream (ReadUsualRecord), with the RK value
+// field of the column for a MULRK (-1 when the column is not one of its own).
+struct UsualRecord {
+    int32_t at = 0;
+    uint16_t code = 0, length = 0;
+    int32_t end = 0, column = 0, xf = 0, mulRkValue = -1;
+};
+
+[[gnu::always_inline]] inline bool ReadUsualRecord(int32_t at, int32_t row, int32_t col, bool indexed, int32_t dbCellPos, UsualRecord& r) {
+    const int64_t length = WorkbookStream.length;
+    if (at < 0 || int64_t{at} + RecordHeaderSize > length || (indexed && at == dbCellPos)) return false;
+    const uint8_t* record = WorkbookStream.bytes.data() + at;
+    const auto u16 = [](const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); };
+    r.code = u16(record);
+    r.length = u16(record + 2);
+    const int64_t end = int64_t{at} + RecordHeaderSize + r.length;
+    if (end > length || !DecodesInPlace(r.code, r.length)) return false;
+    const uint8_t* data = record + RecordHeaderSize;
+    if (u16(data + Fields::CellRow) != row) return false;
+    r.at = at;
+    r.end = static_cast<int32_t>(end);
+    r.column = u16(data + Fields::CellColumn);
+    r.xf = u16(data + Fields::CellXf);
+    r.mulRkValue = r.code == Codes::MULRK && r.column <= col ? MulRkValueField(r.length, r.column, col) : -1;
+    return true;
+}
+
+// Whether the scan settles on the record for the column: the column's own, or a MULRK holding it.
+inline bool SettlesFor(const UsualRecord& r, int32_t col) {
+    return r.code == Codes::MULRK ? r.mulRkValue >= 0 : r.column == col;
+}
+
+// Whether the scan ends after the record: it reaches the block's DBCELL, or the stream's end.
+bool EndsScan(const UsualRecord& r, bool indexed, int32_t dbCellPos) {
+    return indexed ? int64_t{r.end} > int64_t{dbCellPos} - RecordHeaderSize
+                   : int64_t{r.end} + RecordHeaderSize > WorkbookStream.length;
+}
+
+// What ScanRow's step leaves on entering the record and finding it of the row.
+[[gnu::always_inline]] inline void EnterUsual(const UsualRecord& r, ScanMemo& memo) {
+    RecordStart = r.at;
+    SetStreamPosition(r.at + RecordHeaderSize);
+    RecordCode = r.code;
+    RecordLength = r.length;
+    RecordEnd = r.end;
+    memo.resumeAt = r.at;
+    memo.lastOwnEnd = r.end;
+    CellLocation.CellXf = r.xf;
+    CellLocation.CellRecordPos = r.at;
+    LastLookup.recordSize = r.length + RecordHeaderSize;
+}
+
+// The scan's first step when it settles at once, in place: the record where the scan starts
+// or resumes is the column's own LABELSST, RK, NUMBER or BLANK record, or a MULRK holding the
+// column, of the row and lying whole in the stream, as it is for each cell of a row read
+// column by column; or such a record follows a MULRK of the row that ends before the column
+// (a MULRK of two columns and the record after it). Leaves what those steps of ScanRow leave;
+// false, leaving nothing, for any other records (the scan then takes its steps as usual).
+bool SettleInPlaceAt(int32_t at, int32_t row, int32_t col, bool indexed, int32_t dbCellPos, ScanMemo& memo) {
+    UsualRecord first, settled;
+    if (!ReadUsualRecord(at, row, col, indexed, dbCellPos, first)) return false;
+    const bool passesMulRk = !SettlesFor(first, col);
+    if (passesMulRk) {
+        if (first.code != Codes::MULRK || first.column >= col || EndsScan(first, indexed, dbCellPos)) return false;
+        if (!ReadUsualRecord(first.end, row, col, indexed, dbCellPos, settled) || !SettlesFor(settled, col)) return false;
+        // The MULRK passed: its data loaded, as the scan loads every record it hands over and
+        // does not settle on, and remembered for the greater columns.
+        EnterUsual(first, memo);
+        LoadCellRecordData();
+        memo.passedMulRk = true;
+        memo.mulRkXf = first.xf;
+        memo.mulRkPos = first.at;
+        memo.mulRkSize = first.length + RecordHeaderSize;
+    } else {
+        settled = first;
+    }
+    EnterUsual(settled, memo);
+    CellDataInPlace = true;
+    if (settled.code == Codes::MULRK) {
+        LastLookup.outcome = LookupOutcome::MulRkValue;
+        CellLocation.MulRkValuePos = settled.at + RecordHeaderSize + settled.mulRkValue;
+    } else {
+        // A greater column resumes after the record, unless the record ends the scan.
+        if (!EndsScan(settled, indexed, dbCellPos)) memo.resumeAt = settled.end;
+        LastLookup.outcome = LookupOutcome::ExistingRecord;
+    }
+    return true;
+}
+
 // The row's cell records from `firstCell` up to the column. `indexed` chooses how the scan
 // ends: at the block's DBCELL, or at the first record after the sheet's cell area. A record
 // the scan passes for one column is passed for every greater column too, so a lookup of a
 // greater column of the same row resumes where the last scan stopped, with the effects of the
 // passed records applied as a scan from the row's first cell would have them: the last MULRK
 // looked at (CellXf, CellRecordPos) and the MULBLANK records that may cover the column.
+bool ScanRowSteps(int32_t row, int32_t col, bool indexed, int32_t dbCellPos, ScanMemo& memo);
 bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool indexed, int32_t dbCellPos) {
     ScanMemo& memo = Memory.scan;
-    RecordStep r;
     if (memo.valid && memo.sheet == sheet && memo.row == row && memo.col < col) {
         if (memo.passedMulRk) {
             CellLocation.CellXf = memo.mulRkXf;
@@ -330,7 +437,6 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
                 LastLookup.mulBlankSize = m.size;
             }
         }
-        r.moveTo(memo.resumeAt);
     } else {
         memo.valid = true;
         memo.sheet = sheet;
@@ -340,9 +446,16 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
         memo.mulRkXf = memo.mulRkPos = memo.mulRkSize = 0;
         memo.mulBlanks.clear();
         memo.lastOwnEnd = 0;
-        r.moveTo(firstCell);
     }
     memo.col = col;
+    if (LeaveInPlace && SettleInPlaceAt(memo.resumeAt, row, col, indexed, dbCellPos, memo)) return true;
+    return ScanRowSteps(row, col, indexed, dbCellPos, memo);
+}
+
+// ScanRow's steps from memo.resumeAt on, record by record: a function of its own, so that
+// a lookup that SettleInPlaceAt settles does not pay for setting up this loop.
+[[gnu::noinline]] bool ScanRowSteps(int32_t row, int32_t col, bool indexed, int32_t dbCellPos, ScanMemo& memo) {
+    RecordStep r(memo.resumeAt);
     int32_t& lastOwnEnd = memo.lastOwnEnd;
     for (;; r.next()) {
         EnterScanned(r);
@@ -504,6 +617,10 @@ bool LocateWithoutIndex(int32_t sheet, int32_t row, int32_t col, SheetRows& rows
     }
     const int32_t firstCell = found->firstCellPos != 0 ? found->firstCellPos : NextCellPos(sheet, rows, found);
     RecordStart = firstCell;
+    RowPath& path = Memory.rowPath;
+    path = RowPath{true, sheet, row, CellLocation, firstCell};
+    path.indexed = false;
+    path.tableEntry = rows.lastFound;
     return ScanRow(sheet, row, col, firstCell, false, 0);
 }
 
@@ -604,6 +721,29 @@ bool LocateCellInPlace(int32_t sheet, int32_t row, int32_t col) {
     return found;
 }
 
+namespace {
+
+bool LocateFromSheet(int32_t sheet, int32_t row, int32_t col);
+
+// LocateWithoutIndex of the row its last lookup found in the table of rows (at the table entry
+// the path keeps): what the lookup leaves before the row's scan, as it left it then.
+bool LocateRowOfTable(int32_t sheet, int32_t row, int32_t col, const RowPath& path) {
+    if (static_cast<size_t>(sheet) >= Memory.sheets.size()) return LocateFromSheet(sheet, row, col);
+    CellLocation.IndexRecordEnd = 0;
+    CellLocation.IndexEntryPos = 0;
+    CellLocation.DbCellPos = 0;
+    CellLocation.DbCellDataPos = 0;
+    CellLocation.NextRowEntryPos = 0;
+    LastLookup.indexed = false;
+    Memory.sheets[static_cast<size_t>(sheet)].lastFound = path.tableEntry;
+    CellLocation.RowRecordPos = path.location.RowRecordPos;
+    LastLookup.rowHasRowRecord = CellLocation.RowRecordPos != 0;
+    RecordStart = path.firstCell;
+    return ScanRow(sheet, row, col, path.firstCell, false, 0);
+}
+
+}  // namespace
+
 bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
     CellDataInPlace = false;
     LastError.clear();
@@ -614,6 +754,7 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
     if (col < 0 || col > MaxColumn) return Refuse(LookupFault::ColOutOfBounds, "Col out of bounds");
 
     const RowPath& path = Memory.rowPath;
+    if (path.valid && path.sheet == sheet && path.row == row && !path.indexed) return LocateRowOfTable(sheet, row, col, path);
     if (path.valid && path.sheet == sheet && path.row == row) {
         CellLocation.IndexRecordEnd = path.location.IndexRecordEnd;
         CellLocation.IndexEntryPos = path.location.IndexEntryPos;
@@ -627,7 +768,16 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
         RecordStart = path.firstCell;
         return ScanRow(sheet, row, col, path.firstCell, true, path.location.DbCellPos);
     }
+    return LocateFromSheet(sheet, row, col);
+}
 
+namespace {
+
+// LocateCell for a row other than the one reached last, from the sheet's INDEX or its table of
+// rows; a function of its own, so that a lookup of the row reached last stays a short call.
+[[gnu::noinline]] bool LocateFromSheet(int32_t sheet, int32_t row, int32_t col) {
+    const SheetRow& sheetRow = SheetTable[sheet];
+    const RowPath& path = Memory.rowPath;
     FitStreamMemory();
     // INDEX search, from just past the BOF record (by its own length: a damaged BOF longer
     // than 16 data bytes must not be searched inside) to the end of the substream.
@@ -694,6 +844,13 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
     const int64_t base = int64_t{firstRowPos} + RowRecordSize;
     int64_t sum = 0;
     int32_t i = 0;
+    // A greater row of the block whose row the last lookup reached: the walk to it passed every
+    // ROW record up to that row's own (none of a row as great), so it goes on from the next one.
+    const bool walkedBefore = path.valid && path.indexed && path.sheet == sheet && path.row < row && path.location.DbCellPos == pointer;
+    if (walkedBefore) {
+        i = path.rowIndex + 1;
+        sum = path.offsetSum;
+    }
     uint16_t rowNumber = 0;
     const BlockRowRecords& listed = ListedRowRecords(firstRowPos);
     if (listed.valid) {
@@ -708,7 +865,12 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
             if (rowNumber >= row) break;
         }
     } else {
-        for (RecordStep r(firstRowPos);; r.next(), ++i) {
+        RecordStep r(firstRowPos);
+        if (walkedBefore) {
+            r.moveTo(path.location.RowRecordPos);
+            r.next();
+        }
+        for (;; r.next(), ++i) {
             CellLocation.RowRecordPos = r.at();
             if (r.code != Codes::ROW) return Refuse(LookupFault::RowRecordNotFound, "Row record not found");
             sum += DbCellEntry(dbCellLength, i);
@@ -727,8 +889,10 @@ bool LocateCell(int32_t sheet, int32_t row, int32_t col) {
     RecordStart = Clamp32(firstCell);
     if (firstCell < CellLocation.RowRecordPos || firstCell > pointer) return Refuse(LookupFault::NoCellRecord, "No cell record");
     LastLookup.rowHasRowRecord = true;
-    Memory.rowPath = RowPath{true, sheet, row, CellLocation, static_cast<int32_t>(firstCell), LastLookup.dbCellTrusted};
+    Memory.rowPath = RowPath{true, sheet, row, CellLocation, static_cast<int32_t>(firstCell), LastLookup.dbCellTrusted, i, sum};
     return ScanRow(sheet, row, col, static_cast<int32_t>(firstCell), true, pointer);
 }
+
+}  // namespace
 
 }  // namespace kalvex

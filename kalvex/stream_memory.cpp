@@ -215,6 +215,12 @@ bool FollowBlockCheck(BlockCheck& check, const StreamEdit& edit, int32_t newDbCe
 
 }  // namespace
 
+void FitStreamMemoryTo(size_t rows) {
+    if (Memory.sheets.size() != rows) Memory.sheets.resize(rows);
+    if (Memory.chains.size() != rows) Memory.chains.resize(rows);
+    if (Memory.indexBlocks.size() != rows) Memory.indexBlocks.resize(rows);
+}
+
 void StreamChanged() {
     ++StreamVersion;
     ForgetLookups();

@@ -66,15 +66,19 @@ struct SheetRows {
     bool noRowRecords = false;
 };
 
-// The path of the last lookup that reached the cell scan of an indexed sheet: a lookup of
-// another column of the same row takes the offsets from here and only scans the row. Depends
-// on the sheet's INDEX, the block's DBCELL and ROW records.
+// The path of the last lookup that reached the cell scan: a lookup of another column of the
+// same row takes the offsets from here and only scans the row. Depends on the sheet's INDEX,
+// the block's DBCELL and ROW records, or for a sheet without INDEX on its table of rows.
 struct RowPath {
     bool valid = false;
     int32_t sheet = -1, row = -1;
     CellLocationState location;  // the fields of the steps before the cell scan
     int32_t firstCell = 0;
     bool dbCellTrusted = false;
+    int32_t rowIndex = 0;    // the row's ROW record in the block's walk, from 0
+    int64_t offsetSum = 0;   // the DBCELL row offsets summed up to that record's
+    bool indexed = true;     // false: a sheet without INDEX, the row at tableEntry of its table
+    size_t tableEntry = 0;
 };
 
 // The ROW records of the block a lookup walked last, one after the other from its first (at
@@ -177,11 +181,12 @@ struct StreamMemory {
 inline StreamMemory Memory;
 
 // Gives every per-sheet memory a row for each row of SheetTable (which grows with GrowTables).
+// (The check is inline, for the lookups that ask it each time; the resizing is not.)
+void FitStreamMemoryTo(size_t rows);
 inline void FitStreamMemory() {
     const size_t rows = SheetTable.size();
-    if (Memory.sheets.size() != rows) Memory.sheets.resize(rows);
-    if (Memory.chains.size() != rows) Memory.chains.resize(rows);
-    if (Memory.indexBlocks.size() != rows) Memory.indexBlocks.resize(rows);
+    if (Memory.sheets.size() != rows || Memory.chains.size() != rows || Memory.indexBlocks.size() != rows)
+        FitStreamMemoryTo(rows);
 }
 
 // A cell write: oldSize bytes at `at` became newSize bytes, for the cell of `sheet` and `row`.

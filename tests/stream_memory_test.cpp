@@ -156,6 +156,57 @@ TEST(StreamMemory, LookupsGiveWhatLookupsFromNothingGiveInEveryOrder) {
     EXPECT_GT(tally.lookups, 10000);
 }
 
+// Lookups that go on from the last one: rows of a block in steps of one or more after a row
+// reached (the ROW walk goes on from that row's record), and columns in steps that settle on
+// a row's usual records in place, pass a MULRK of two columns on the way to the next record,
+// or reach a MULRK, a MULBLANK or a short record at the block's or the cell area's end. Over
+// built sheets with and without INDEX, and every workbook of tests/data and the corpus.
+TEST(StreamMemory, LookupsInStepsGiveWhatLookupsFromNothingGive) {
+    std::vector<std::pair<std::string, Bytes>> built;
+    for (const bool indexed : {true, false}) {
+        WorkbookBuilder book;
+        const uint32_t text = static_cast<uint32_t>(book.sst.add("a shared string"));
+        SheetBuilder& s = book.sheet("Steps");
+        s.writeIndex = s.writeDbCells = indexed;
+        for (uint16_t r = 0; r < 70; ++r) {
+            if (r % 11 == 4) continue;  // a row without records
+            RowBuilder& row = s.row(r);
+            switch (r % 5) {
+                case 0: row.mulRk(0, {RkInteger(r), RkHundredths(r)}).number(2, r + 0.125).mulRk(3, {RkInteger(1), RkInteger(2)}).labelSst(5, text); break;
+                case 1: row.rkInt(0, r).mulRk(1, {RkInteger(3), RkInteger(4)}).blank(3).mulRk(4, {RkInteger(5), RkInteger(6)}); break;
+                case 2: row.mulBlank(0, 2).rkInt(2, r).mulRk(3, {RkInteger(7)}).labelSst(5, text).mulRk(6, {RkInteger(8), RkInteger(9)}); break;
+                case 3: row.labelSst(1, text).raw(Record(0x0203, {static_cast<uint8_t>(r), 0, 2, 0, 15, 0, 1, 2}), 2).number(4, 0.5); break;
+                default: row.mulRk(2, {RkInteger(1), RkInteger(2)}).mulRk(4, {RkInteger(3), RkInteger(4)}).boolErr(6, 1); break;
+            }
+            if (r % 7 == 6) row.hasRowRecord = false;
+        }
+        book.sheet("Next").row(0).rkInt(0, 1);
+        built.push_back({indexed ? "built, INDEX" : "built, no INDEX", book.build().stream});
+    }
+    Tally tally;
+    const auto inSteps = [&tally](const std::string& where, int32_t sheet) {
+        const Range r = Around(sheet);
+        for (const int32_t rowStep : {1, 2, 5})
+            for (const int32_t colStep : {1, 2, 3}) {
+                int budget = LookupsPerSheet / 4;
+                for (int32_t row = r.firstRow; row <= r.lastRow && budget > 0; row += rowStep)
+                    for (int32_t col = r.firstCol; col <= r.lastCol && budget-- > 0; col += colStep) Compare(where, sheet, row, col, tally);
+            }
+    };
+    for (const auto& [name, stream] : built) {
+        ASSERT_GT(OpenStream(stream), 0) << name << ": " << LastError;
+        for (int32_t sheet = 1; sheet <= xlsSheetCount(); ++sheet) inSteps(name, sheet);
+    }
+    for (const std::string& path : AllWorkbooks()) {
+        const int32_t sheets = xlsOpen(path);
+        if (sheets < 0) continue;
+        for (int32_t sheet = 1; sheet <= sheets; ++sheet) inSteps(path, sheet);
+        xlsClose();
+    }
+    EXPECT_EQ(tally.differ, 0) << Report(tally);
+    EXPECT_GT(tally.lookups, 5000);
+}
+
 TEST(StreamMemory, WritesAndReopeningLeaveNothingStale) {
     Tally tally;
     int writes = 0;
