@@ -264,7 +264,8 @@ void FieldCorrectionsInto(std::vector<FieldCorrection>& out, int32_t sheet, int3
     // The later sheets move as a whole: their BOUNDSHEET positions, and the DEFCOLWIDTH and
     // DBCELL positions of their INDEX records, which point into them. A field whose value lies
     // elsewhere (a writer's 0) is no offset.
-    for (int32_t i = sheet + 1; i <= SheetCount && i <= LastSheetRow(); ++i) {
+    const int32_t lastSheet = std::min<int32_t>(SheetCount, LastSheetRow());
+    for (int32_t i = sheet + 1; i <= lastSheet; ++i) {
         const SheetRow& later = SheetTable[i];
         out.push_back({FieldKind::LaterSheet, later.boundsheetOffset + RecordHeaderSize + Fields::BoundsheetBof,
                        OffsetFieldSize, delta, later.boundsheetOffset, false});

@@ -36,17 +36,25 @@ size_t WithRoom(int64_t size) { return static_cast<size_t>(size + size / 16 + 64
 // one plan is made and checked at a time, and what is kept of it goes into small arrays).
 struct Placed {
     int32_t at, oldSize, delta;
-    size_t write;                  // index into the batch
     int32_t sheet, row, col;
-    int32_t recordSize;
     int32_t indexEntryPos, indexRecordEnd, dbCell, dbCellData;
+    int32_t firstCell;             // indexed: where the lookup's scan of the row began, else 0
+    int32_t bytesSize;             // the new bytes, in the round's arena from `bytes`
+    size_t bytes;
+    size_t fields;                 // its own field corrections, in the round's list from here
+    size_t behind;                 // the row's records noted behind a new record, from here
+    uint32_t fieldCount, behindCount;
     bool valueInPlace, indexed, trusted;
     bool newRecords;               // a new record or a split: records come in among the row's
-    int32_t firstCell;             // indexed: where the lookup's scan of the row began, else 0
     bool followsWalk;              // the block's walk can follow the change (WalkFollows)
-    size_t bytes, bytesSize;       // the new bytes, in the round's arena
-    size_t fields, fieldsEnd;      // its own field corrections, in the round's list
-    size_t behind, behindEnd;      // the row's records noted behind a new record
+    size_t fieldsEnd() const { return fields + fieldCount; }
+    size_t behindEnd() const { return behind + behindCount; }
+};
+
+// A field correction of a write, as the round adds it: `delta` to the value of `width` bytes at
+// `offset`.
+struct RoundField {
+    int32_t offset, width, delta;
 };
 
 // The stored value of `width` bytes at `offset` plus delta, as a plan's correction adds it.
@@ -57,8 +65,10 @@ void AddToField(int32_t offset, int32_t width, int32_t delta) {
 class Round {
 public:
     // Plans and checks the writes `round` of the batch; false when the round cannot be made at
-    // once (nothing has changed then).
-    bool plan(std::vector<CellWrite>& writes, const std::vector<size_t>& round) {
+    // once (nothing has changed then). Each write planned gets its result and its size change
+    // in `deltas` at once, while it is at hand: a round that is not made has the batch written
+    // one by one, which gives every write its result again.
+    bool plan(std::vector<CellWrite>& writes, const std::vector<size_t>& round, std::vector<int32_t>& deltas) {
         placed_.clear();
         arena_.clear();
         fields_.clear();
@@ -67,27 +77,32 @@ public:
         for (std::vector<bool>& bits : writtenBits_) bits.clear();
         for (const size_t index : round) {
             WritePlan& plan = scratch_;
-            const CellWrite& w = writes[index];
+            CellWrite& w = writes[index];
             plan.clear();
             if (!PlanCellWrite(plan, w, false)) return false;
             if (!CheckPlan(plan)) return false;
             if (plan.delta() != 0 && plan.lookup.indexed && !InsideItsOwnBlock(plan)) return false;
             const ByteChange& c = plan.changes.front();
             const int32_t firstCell = plan.lookup.indexed ? plan.scanStart : 0;
-            Placed placed{c.at, c.oldSize, c.delta(), index, plan.sheet, plan.row, plan.col, plan.recordSize,
-                          plan.location.IndexEntryPos, plan.location.IndexRecordEnd, plan.location.DbCellPos,
-                          plan.location.DbCellDataPos, plan.valueInPlace, plan.lookup.indexed, plan.lookup.dbCellTrusted,
-                          plan.newRecords, firstCell, WalkCanFollow(plan, firstCell), arena_.size(), c.bytes.size(),
-                          fields_.size(), 0, behind_.size(), 0};
+            Placed placed{c.at, c.oldSize, c.delta(), plan.sheet, plan.row, plan.col, plan.location.IndexEntryPos,
+                          plan.location.IndexRecordEnd, plan.location.DbCellPos, plan.location.DbCellDataPos, firstCell,
+                          static_cast<int32_t>(c.bytes.size()), arena_.size(), fields_.size(), behind_.size(), 0, 0,
+                          plan.valueInPlace, plan.lookup.indexed, plan.lookup.dbCellTrusted, plan.newRecords,
+                          WalkCanFollow(plan, firstCell)};
             arena_.insert(arena_.end(), c.bytes.begin(), c.bytes.end());
-            for (const FieldCorrection& f : plan.corrections)
-                if (f.kind == FieldKind::RowColumns || f.kind == FieldKind::BlockOffset) fields_.push_back(f);
-            placed.fieldsEnd = fields_.size();
+            w.result = plan.recordSize;
+            w.message.clear();
+            deltas[index] = c.delta();
+            for (const FieldCorrection& f : plan.corrections) {
+                if (f.kind != FieldKind::RowColumns && f.kind != FieldKind::BlockOffset) continue;
+                for (int32_t k = 0; k < f.count; ++k) fields_.push_back({f.offset + k * f.width, f.width, f.delta});
+                placed.fieldCount += static_cast<uint32_t>(f.count);
+            }
             if (plan.newRecords) {
                 NoteRecordsBehind(plan, noted_);
                 behind_.insert(behind_.end(), noted_.begin(), noted_.end());
+                placed.behindCount = static_cast<uint32_t>(noted_.size());
             }
-            placed.behindEnd = behind_.size();
             placed_.push_back(placed);
             if (plan.sheet >= 1 && plan.sheet <= LastSheetRow() && plan.row >= 0 && plan.row < 65536) {
                 if (writtenBits_.size() < SheetTable.size()) writtenBits_.resize(SheetTable.size());
@@ -181,7 +196,7 @@ public:
                                    : LastLookup.outcome == LookupOutcome::ExistingRecord && CellLocation.CellRecordPos >= from &&
                                          CellLocation.CellRecordPos < from + c.oldSize + c.delta;
             if (!found || (LastLookup.indexed && LastLookup.dbCellTrusted != c.trusted)) return false;
-            for (size_t k = c.behind; k < c.behindEnd; ++k)
+            for (size_t k = c.behind; k < c.behindEnd(); ++k)
                 if (!RecordFoundAt(c.sheet, c.row, behind_[k].second, Moved(behind_[k].first))) return false;
             if (c.indexed && LastLookup.indexed) NoteGroup(c);
         }
@@ -190,8 +205,6 @@ public:
         LastError.clear();
         return true;
     }
-
-    const std::vector<Placed>& placed() const { return placed_; }
 
     // After a round that was applied and not confirmed, with the stream from before it back in
     // WorkbookStream: the field corrections, which apply made in that stream before rebuilding
@@ -224,7 +237,7 @@ private:
     bool FoundThroughBlock(size_t i) {
         const Placed& c = placed_[i];
         if (!group_.valid || !c.indexed || c.valueInPlace || c.newRecords || c.oldSize == 0 || c.firstCell <= 0 ||
-            c.firstCell > c.at || int64_t{c.at} + c.oldSize > c.dbCell || c.behind != c.behindEnd)
+            c.firstCell > c.at || int64_t{c.at} + c.oldSize > c.dbCell || c.behind != c.behindEnd())
             return false;
         if (c.sheet != group_.sheet || c.indexEntryPos != group_.indexEntryPos || c.dbCell != group_.dbCell ||
             c.dbCellData != group_.dbCellData || c.trusted != group_.trusted || c.indexRecordEnd > placed_.front().at)
@@ -281,25 +294,28 @@ private:
 
     // The bytes the round's field corrections changed, as bits over the stream before the round.
     void Touch(int32_t offset, int32_t width) {
-        for (int32_t k = 0; k < width; ++k) {
-            const int64_t at = int64_t{offset} + k;
-            if (at < 0 || at >= static_cast<int64_t>(touched_.size()) * 64) continue;
-            uint64_t& word = touched_[static_cast<size_t>(at / 64)];
-            if (word == 0) touchedWords_.push_back(static_cast<size_t>(at / 64));
-            word |= uint64_t{1} << (at % 64);
+        const int64_t end = std::min<int64_t>(int64_t{offset} + width, static_cast<int64_t>(touched_.size()) * 64);
+        for (int64_t at = std::max(offset, 0); at < end;) {
+            const auto word = static_cast<size_t>(at / 64);
+            const int64_t wordEnd = std::min<int64_t>(end, (at / 64 + 1) * 64);
+            if (touched_[word] == 0) touchedWords_.push_back(word);
+            touched_[word] |= BitsOf(at % 64, wordEnd - at);
+            at = wordEnd;
         }
     }
     bool Touched(int32_t from, int32_t to) const {
-        for (int64_t at = std::max(from, 0); at < to; ++at) {
+        const int64_t end = std::min<int64_t>(to, static_cast<int64_t>(touched_.size()) * 64);
+        for (int64_t at = std::max(from, 0); at < end;) {
             const auto word = static_cast<size_t>(at / 64);
-            if (word >= touched_.size()) return false;
-            if (touched_[word] == 0) {
-                at = static_cast<int64_t>(word) * 64 + 63;  // the whole word is untouched
-                continue;
-            }
-            if ((touched_[word] >> (at % 64)) & 1) return true;
+            const int64_t wordEnd = std::min<int64_t>(end, (at / 64 + 1) * 64);
+            if ((touched_[word] & BitsOf(at % 64, wordEnd - at)) != 0) return true;
+            at = wordEnd;
         }
         return false;
+    }
+    // `count` bits (1 to 64) of a word from bit `first` on.
+    static uint64_t BitsOf(int64_t first, int64_t count) {
+        return (count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1) << first;
     }
     void ForgetTouched() {
         for (const size_t word : touchedWords_) touched_[word] = 0;
@@ -313,19 +329,62 @@ private:
         corrected_.push_back({offset, width, delta});
     }
 
+    // The writes' own field corrections, where the writes of one row block correct the same
+    // DBCELL first-ROW distance one after the other, each with the next row's offset between
+    // them. Two corrections wait: one of the same field joins it (the one waiting longer only
+    // when the other lies on other bytes, whose addition does not change what this one adds),
+    // and the sum is added once; a new field makes the one used least lately (when it lies
+    // apart from the other, or is the older) be added first. The bytes count as touched all
+    // the same.
+    struct Summed {
+        int32_t offset, width;
+        uint32_t delta;
+        uint64_t used;
+    };
+    void CorrectSummed(const RoundField& f) {
+        if (f.delta == 0) return;
+        ++summedStep_;
+        const auto same = [&f](const Summed& s) { return s.offset == f.offset && s.width == f.width; };
+        const auto apart = [](const Summed& a, const Summed& b) {
+            return int64_t{a.offset} + a.width <= b.offset || int64_t{b.offset} + b.width <= a.offset;
+        };
+        Summed* joined = nullptr;
+        if (summedCount_ > 0 && same(summed_[summedCount_ - 1])) {
+            joined = &summed_[summedCount_ - 1];
+        } else if (summedCount_ == 2 && same(summed_[0]) && apart(summed_[0], summed_[1])) {
+            joined = &summed_[0];
+        }
+        if (joined != nullptr) {
+            joined->delta += static_cast<uint32_t>(f.delta);
+            joined->used = summedStep_;
+            return;
+        }
+        if (summedCount_ == 2) {
+            // The newer one goes first only over other bytes.
+            const size_t first = summed_[1].used < summed_[0].used && apart(summed_[0], summed_[1]) ? 1 : 0;
+            CorrectBy(summed_[first]);
+            if (first == 0) summed_[0] = summed_[1];
+            summedCount_ = 1;
+        }
+        summed_[summedCount_++] = {f.offset, f.width, static_cast<uint32_t>(f.delta), summedStep_};
+    }
+    void CorrectSummedRest() {
+        for (size_t i = 0; i < summedCount_; ++i) CorrectBy(summed_[i]);
+        summedCount_ = 0;
+    }
+    void CorrectBy(const Summed& s) {
+        Touch(s.offset, s.width);
+        const auto delta = static_cast<int32_t>(s.delta);
+        if (delta == 0) return;
+        AddToField(s.offset, s.width, delta);
+        corrected_.push_back({s.offset, s.width, delta});
+    }
+
     // The fast check of overlapping blocks held (the change lies in its own block of blocks
     // that follow each other apart): the INDEX entries from the block on are the ones behind
     // the change, so that each write's share of them is a sum over the blocks in order.
     static bool InsideItsOwnBlock(const WritePlan& plan) {
-        FitStreamMemory();
-        const IndexBlocks& blocks = Memory.indexBlocks[static_cast<size_t>(plan.sheet)];
-        if (!blocks.known || !blocks.apart) return false;
-        const auto own = std::lower_bound(blocks.blocks.begin(), blocks.blocks.end(), plan.location.IndexEntryPos,
-                                          [](const IndexBlock& b, int32_t entry) { return b.entryPos < entry; });
-        const int32_t at = plan.changes.front().at;
-        return own != blocks.blocks.end() && own->entryPos == plan.location.IndexEntryPos &&
-               own->dbCell == plan.location.DbCellPos && own->firstRow <= at &&
-               at <= own->dbCell;
+        return ChangeInsideOwnBlock(plan.sheet, plan.location, plan.changes.front().at);
     }
 
     // A block whose stored row offsets its records do not confirm gives each row the first
@@ -572,11 +631,9 @@ private:
         for (const Placed& c : placed_) {
             if (c.delta == 0) continue;
             sheetDelta[c.sheet] += c.delta;
-            for (size_t i = c.fields; i < c.fieldsEnd; ++i) {
-                const FieldCorrection& f = fields_[i];
-                for (int32_t k = 0; k < f.count; ++k) Correct(f.offset + k * f.width, f.width, f.delta);
-            }
+            for (size_t i = c.fields; i < c.fieldsEnd(); ++i) CorrectSummed(fields_[i]);
         }
+        CorrectSummedRest();
         for (int32_t s = 1; s <= SheetCount && s <= LastSheetRow(); ++s) {
             CorrectUsedColumns(s);
             CorrectIndex(s);
@@ -686,10 +743,13 @@ private:
         int32_t offset, width, delta;
     };
     std::vector<Corrected> corrected_;  // the round's corrections, in the order made
+    Summed summed_[2] = {};             // corrections waiting to be made (CorrectSummed)
+    size_t summedCount_ = 0;
+    uint64_t summedStep_ = 0;
     std::vector<Placed> placed_;
     std::vector<decltype(Memory.blocks)::node_type> followed_;
     std::vector<uint8_t> arena_;
-    std::vector<FieldCorrection> fields_;
+    std::vector<RoundField> fields_;
     std::vector<std::pair<int32_t, int32_t>> behind_, noted_;
     std::vector<WalkedBlock> walked_;
     std::vector<int32_t> scanned_;
@@ -769,7 +829,7 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
     std::vector<int32_t> deltas(writes.size(), 0);
     bool applied = false;
     for (const std::vector<size_t>& writesOfRound : rounds) {
-        bool made = round.plan(writes, writesOfRound);
+        bool made = round.plan(writes, writesOfRound, deltas);
         if (made) {
             round.apply(spare);
             ++BatchRebuilds;
@@ -787,11 +847,6 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
                 StreamChanged();
             }
             return WriteOneByOne(writes);
-        }
-        for (const Placed& c : round.placed()) {
-            writes[c.write].result = c.recordSize;
-            writes[c.write].message.clear();
-            deltas[c.write] = c.delta;
         }
     }
     // streamSize as the writes one by one leave it: it follows the last sheet's end once that

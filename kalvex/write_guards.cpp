@@ -158,6 +158,36 @@ const IndexBlocks& BlocksOf(int32_t sheet, int32_t index) {
     return known;
 }
 
+// The row block that a change was last found inside, of blocks that follow each other apart,
+// while the stream stays as it was: the writes of one block ask about the same block.
+struct OwnBlockSeen {
+    bool valid = false;
+    uint64_t version = 0;
+    int32_t sheet = 0, entryPos = 0, dbCell = 0, firstRow = 0;
+};
+OwnBlockSeen LastOwnBlock;
+
+}  // namespace
+
+bool ChangeInsideOwnBlock(int32_t sheet, const CellLocationState& location, int32_t at) {
+    if (location.IndexEntryPos == 0 || location.DbCellPos == 0) return false;
+    OwnBlockSeen& seen = LastOwnBlock;
+    if (seen.valid && seen.version == StreamVersion && seen.sheet == sheet && seen.entryPos == location.IndexEntryPos &&
+        seen.dbCell == location.DbCellPos)
+        return seen.firstRow <= at && at <= seen.dbCell;
+    const int32_t index = FindIndexRecord(sheet);
+    if (index == 0) return false;
+    const IndexBlocks& blocks = BlocksOf(sheet, index);
+    if (!blocks.apart) return false;
+    const auto own = std::lower_bound(blocks.blocks.begin(), blocks.blocks.end(), location.IndexEntryPos,
+                                      [](const IndexBlock& b, int32_t entry) { return b.entryPos < entry; });
+    if (own == blocks.blocks.end() || own->entryPos != location.IndexEntryPos || own->dbCell != location.DbCellPos) return false;
+    seen = {true, StreamVersion, sheet, own->entryPos, own->dbCell, own->firstRow};
+    return own->firstRow <= at && at <= own->dbCell;
+}
+
+namespace {
+
 // A size change corrects the INDEX entries from the changed block on and the changed block's
 // DBCELL. In a damaged sheet whose row blocks overlap, another block would lose its DBCELL
 // position or its ROW records: an earlier block whose DBCELL stands behind the change, a
@@ -167,16 +197,9 @@ const IndexBlocks& BlocksOf(int32_t sheet, int32_t index) {
 // its own block, have none of these.
 bool BlocksStayApart(int32_t sheet, const CellLocationState& location, int32_t at) {
     if (location.IndexEntryPos == 0 || location.DbCellPos == 0) return true;  // no INDEX
+    if (ChangeInsideOwnBlock(sheet, location, at)) return true;
     const int32_t index = FindIndexRecord(sheet);
     if (index == 0) return true;
-    const IndexBlocks& blocks = BlocksOf(sheet, index);
-    if (blocks.apart) {
-        const auto own = std::lower_bound(blocks.blocks.begin(), blocks.blocks.end(), location.IndexEntryPos,
-                                          [](const IndexBlock& b, int32_t entry) { return b.entryPos < entry; });
-        if (own != blocks.blocks.end() && own->entryPos == location.IndexEntryPos && own->dbCell == location.DbCellPos &&
-            own->firstRow <= at && at <= own->dbCell)
-            return true;
-    }
     return BlocksStayApartByWalk(sheet, location, at, index);
 }
 
@@ -374,6 +397,20 @@ ChainBlockSeen LastChainBlock;
 // block walk went from the first ROW record exactly to the DBCELL, and that ROW record lies on
 // the chain (found by a walk once a block; the block right behind the last one found starts
 // where that block's DBCELL ends).
+// Whether the block's walk gave some row the first cell `cell`. The writes of a column come
+// down the block's rows: the entry behind the one found last is looked at first.
+bool ListsFirstCell(const BlockCheck& block, int32_t cell) {
+    static size_t next = 0;
+    const std::vector<int32_t>& cells = block.firstCells;
+    if (next < cells.size() && cells[next] == cell) {
+        ++next;
+        return true;
+    }
+    const auto found = std::find(cells.begin(), cells.end(), cell);
+    next = static_cast<size_t>(found - cells.begin()) + 1;
+    return found != cells.end();
+}
+
 bool ReplacedFoundOnChain(const WritePlan& plan, const ByteChange& change) {
     if (plan.lookup.outcome != LookupOutcome::ExistingRecord || plan.scanStart <= 0 || plan.scanStart > change.at ||
         change.at != plan.location.CellRecordPos || change.oldSize != plan.lookup.recordSize + plan.lookup.formulaStringSize)
@@ -382,9 +419,7 @@ bool ReplacedFoundOnChain(const WritePlan& plan, const ByteChange& change) {
     const auto found = Memory.blocks.find(plan.location.DbCellPos);
     if (found == Memory.blocks.end()) return false;
     const BlockCheck& block = found->second;
-    if (block.firstCells.empty() ||
-        std::find(block.firstCells.begin(), block.firstCells.end(), plan.scanStart) == block.firstCells.end())
-        return false;
+    if (!ListsFirstCell(block, plan.scanStart)) return false;
     ChainBlockSeen& seen = LastChainBlock;
     if (seen.version == StreamVersion && seen.sheet == plan.sheet && seen.firstRow == block.firstRow) return true;
     const bool behindLast = seen.version == StreamVersion && seen.sheet == plan.sheet && seen.dbCellEnd == block.firstRow;

@@ -38,6 +38,11 @@ bool WrittenCellFoundAt(const WritePlan& plan, int32_t from, int32_t to);
 void NoteRecordsBehind(const WritePlan& plan, std::vector<std::pair<int32_t, int32_t>>& records);
 bool RecordFoundAt(int32_t sheet, int32_t row, int32_t col, int32_t record);
 
+// Whether the change at `at`, found through `location`, lies inside its own row block of the
+// sheet's blocks, which follow each other apart as its INDEX names them (so that no other block
+// loses its DBCELL position or ROW records to a size change there).
+bool ChangeInsideOwnBlock(int32_t sheet, const CellLocationState& location, int32_t at);
+
 // The sheet's end as far as the stream and streamSize reach.
 int64_t SheetEnd(int32_t sheet);
 

@@ -152,6 +152,15 @@ TEST(WriteBatch, GivesWhatTheWritesOneByOneGive) {
     for (int32_t r = 0; r < 60; ++r) column.push_back(Typed(2, r, 3, "x"));
     ExpectBatchLikeOneByOne(open, column, "one column");
     EXPECT_EQ(Rebuilds.back(), 1);
+    // Writes of one block that grow and shrink its records by as much in turn (NUMBER records
+    // of 18 bytes become LABEL records of 22 and 14): the block's DBCELL first-ROW distance
+    // ends where it began, its next-row offsets do not; a second column follows over the
+    // same bytes.
+    std::vector<CellWrite> cancelling;
+    for (int32_t r = 0; r < 100; ++r) cancelling.push_back(Typed(1, r, 1, r % 2 == 0 ? "abcdefghi" : "x"));
+    for (int32_t r = 0; r < 100; ++r) cancelling.push_back(Typed(1, r, 0, r % 3 == 0 ? "a longer text" : ""));
+    ExpectBatchLikeOneByOne(open, cancelling, "sizes that cancel in a block");
+    EXPECT_EQ(Rebuilds.back(), 2);
     // A whole row-major table: one rebuild for each column.
     std::vector<CellWrite> table;
     for (int32_t r = 0; r < 40; ++r)
