@@ -186,6 +186,8 @@ public:
     // confirmed from the block's ROW walk (FoundThroughBlock).
     bool confirmed() {
         group_.valid = false;
+        groupWalks_.clear();
+        groupStarts_.clear();
         for (size_t i = 0; i < placed_.size(); ++i) {
             const Placed& c = placed_[i];
             const int64_t from = c.at + shifts_[i];
@@ -280,6 +282,8 @@ private:
         const int32_t dbCell = group_.dbCellNow;
         const int32_t firstRow = Clamp32(int64_t{dbCell} - StreamI32At(dbCell + RecordHeaderSize));
         BlockRowStarts(dbCell, firstRow, group_.starts);
+        groupWalks_.push_back({dbCell, firstRow, groupStarts_.size(), group_.starts.size()});
+        groupStarts_.insert(groupStarts_.end(), group_.starts.begin(), group_.starts.end());
         if (firstRow < 0 || firstRow >= dbCell) return;
         RecordStep r(firstRow);
         for (size_t i = 0; i < group_.starts.size(); ++i, r.next()) group_.rows.push_back({r.at(), group_.starts[i].row});
@@ -425,18 +429,31 @@ private:
             last = pos;
             return Clamp32(int64_t{pos} + shifts_[hint]);
         };
+        size_t walk = 0;
         for (const WalkedBlock& block : walked_) {
             const int32_t firstRow = moved(block.firstRow);
-            BlockRowStarts(moved(block.dbCell), firstRow, after_);
+            const int32_t dbCell = moved(block.dbCell);
+            // The confirmation walked most blocks already, on the stream as it is now.
+            while (walk < groupWalks_.size() && groupWalks_[walk].dbCell < dbCell) ++walk;
+            const BlockRowStart* after = nullptr;
+            size_t count = 0;
+            if (walk < groupWalks_.size() && groupWalks_[walk].dbCell == dbCell && groupWalks_[walk].firstRow == firstRow) {
+                after = groupStarts_.data() + groupWalks_[walk].from;
+                count = groupWalks_[walk].count;
+            } else {
+                BlockRowStarts(dbCell, firstRow, after_);
+                after = after_.data();
+                count = after_.size();
+            }
             last = block.firstRow;  // the starts lie between the block's first ROW and its DBCELL
             hint = static_cast<size_t>(std::partition_point(placed_.begin(), placed_.end(), [firstRow = block.firstRow](const Placed& c) {
                        return c.at < firstRow;
                    }) - placed_.begin());
-            if (after_.size() != block.starts.size()) return false;
+            if (count != block.starts.size()) return false;
             const int32_t sheet = block.sheet;
-            for (size_t i = 0; i < after_.size(); ++i) {
-                if (after_[i].row != block.starts[i].row) return false;
-                if (!Written(sheet, after_[i].row) && after_[i].firstCell != moved(block.starts[i].firstCell)) return false;
+            for (size_t i = 0; i < count; ++i) {
+                if (after[i].row != block.starts[i].row) return false;
+                if (!Written(sheet, after[i].row) && after[i].firstCell != moved(block.starts[i].firstCell)) return false;
             }
         }
         return true;
@@ -539,12 +556,12 @@ private:
             firstCell > c.at)
             return false;
         if (StreamU16At(c.at) == RecordCodes::ROW || StreamU16At(c.at + 2) < Fields::CellRow + 2) return false;
-        const auto block = Memory.blocks.find(plan.location.DbCellPos);
-        if (block == Memory.blocks.end()) return false;
-        const BlockCheck& check = block->second;
+        const BlockCheck* const walk = BlockWalkOf(plan.location.DbCellPos);
+        if (walk == nullptr) return false;
+        const BlockCheck& check = *walk;
         const std::vector<int32_t>& cells = check.firstCells;
-        const auto first = std::find(cells.begin(), cells.end(), firstCell);
-        if (first == cells.end()) return false;
+        const size_t first = FirstCellIndex(check, firstCell);
+        if (first == cells.size()) return false;
         if (firstCell < c.at) return StepsOntoChange(firstCell, c.at);
         // The replaced record is the row's first cell itself: the walk listed it by the row its
         // own data holds, which the new record repeats. The record in front of it reads the
@@ -556,7 +573,7 @@ private:
         if (ScannedCellField(c.at, Fields::CellRow) != plan.row) return false;
         static_assert(Fields::CellRow == 0 && Fields::RowNumber == 0);
         if (c.bytes.size() >= 2 && StreamU16At(c.at) == (c.bytes[0] | (c.bytes[1] << 8))) return true;
-        const int32_t from = first == cells.begin() ? check.firstRow : *(first - 1);
+        const int32_t from = first == 0 ? check.firstRow : cells[first - 1];
         return from < c.at && StepsOntoChange(from, c.at);
     }
     // Whether records stepped over by their lengths from `from` reach `at`, the last one in
@@ -763,6 +780,14 @@ private:
     std::vector<SheetRows> keptRows_;
     std::vector<ChainMarks> keptChains_;
     std::vector<BlockRowStart> after_;
+    // The block walks of the confirmation (WalkGroup), in the order made: (DBCELL, first ROW
+    // record, where its starts begin in groupStarts_, how many).
+    struct GroupWalk {
+        int32_t dbCell, firstRow;
+        size_t from, count;
+    };
+    std::vector<GroupWalk> groupWalks_;
+    std::vector<BlockRowStart> groupStarts_;
 };
 
 int32_t WriteOneByOne(std::vector<CellWrite>& writes) {

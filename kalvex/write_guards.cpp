@@ -397,29 +397,15 @@ ChainBlockSeen LastChainBlock;
 // block walk went from the first ROW record exactly to the DBCELL, and that ROW record lies on
 // the chain (found by a walk once a block; the block right behind the last one found starts
 // where that block's DBCELL ends).
-// Whether the block's walk gave some row the first cell `cell`. The writes of a column come
-// down the block's rows: the entry behind the one found last is looked at first.
-bool ListsFirstCell(const BlockCheck& block, int32_t cell) {
-    static size_t next = 0;
-    const std::vector<int32_t>& cells = block.firstCells;
-    if (next < cells.size() && cells[next] == cell) {
-        ++next;
-        return true;
-    }
-    const auto found = std::find(cells.begin(), cells.end(), cell);
-    next = static_cast<size_t>(found - cells.begin()) + 1;
-    return found != cells.end();
-}
-
 bool ReplacedFoundOnChain(const WritePlan& plan, const ByteChange& change) {
     if (plan.lookup.outcome != LookupOutcome::ExistingRecord || plan.scanStart <= 0 || plan.scanStart > change.at ||
         change.at != plan.location.CellRecordPos || change.oldSize != plan.lookup.recordSize + plan.lookup.formulaStringSize)
         return false;
     if (!plan.lookup.indexed) return true;
-    const auto found = Memory.blocks.find(plan.location.DbCellPos);
-    if (found == Memory.blocks.end()) return false;
-    const BlockCheck& block = found->second;
-    if (!ListsFirstCell(block, plan.scanStart)) return false;
+    const BlockCheck* const walk = BlockWalkOf(plan.location.DbCellPos);
+    if (walk == nullptr) return false;
+    const BlockCheck& block = *walk;
+    if (FirstCellIndex(block, plan.scanStart) == block.firstCells.size()) return false;
     ChainBlockSeen& seen = LastChainBlock;
     if (seen.version == StreamVersion && seen.sheet == plan.sheet && seen.firstRow == block.firstRow) return true;
     const bool behindLast = seen.version == StreamVersion && seen.sheet == plan.sheet && seen.dbCellEnd == block.firstRow;
@@ -430,6 +416,42 @@ bool ReplacedFoundOnChain(const WritePlan& plan, const ByteChange& change) {
 }
 
 }  // namespace
+
+const BlockCheck* BlockWalkOf(int32_t dbCell) {
+    // The writes of one block ask for the same walk: the one found last serves while the
+    // stream and the walks kept stay as they were.
+    static struct {
+        uint64_t version = 0;
+        size_t kept = 0;
+        int32_t dbCell = 0;
+        const BlockCheck* walk = nullptr;
+    } last;
+    if (last.walk != nullptr && last.version == StreamVersion && last.kept == Memory.blocks.size() && last.dbCell == dbCell)
+        return last.walk;
+    const auto found = Memory.blocks.find(dbCell);
+    last = {StreamVersion, Memory.blocks.size(), dbCell, found == Memory.blocks.end() ? nullptr : &found->second};
+    return last.walk;
+}
+
+size_t FirstCellIndex(const BlockCheck& block, int32_t cell) {
+    // The writes of a column come down the block's rows: the search goes on from the entry
+    // found last. An entry found there is the first one holding `cell` when every entry in
+    // front of where the search went on is smaller.
+    static struct {
+        uint64_t version = 0;
+        const BlockCheck* block = nullptr;
+        size_t at = 0;
+        int32_t largestBefore = 0;  // of the entries in front of `at`
+    } cursor;
+    const std::vector<int32_t>& cells = block.firstCells;
+    const bool goesOn = cursor.block == &block && cursor.version == StreamVersion && cursor.at <= cells.size() &&
+                        (cursor.at == 0 || cursor.largestBefore < cell);
+    if (!goesOn) cursor = {StreamVersion, &block, 0, 0};
+    size_t& at = cursor.at;
+    for (; at < cells.size() && cells[at] != cell; ++at)
+        cursor.largestBefore = at == 0 ? cells[at] : std::max(cursor.largestBefore, cells[at]);
+    return at;
+}
 
 bool CheckPlan(WritePlan& plan) {
     if (plan.valueInPlace) return CheckValueInPlace(plan);

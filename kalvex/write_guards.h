@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kalvex/stream_memory.h"
 #include "kalvex/write_plan.h"
 
 namespace kalvex {
@@ -42,6 +43,12 @@ bool RecordFoundAt(int32_t sheet, int32_t row, int32_t col, int32_t record);
 // sheet's blocks, which follow each other apart as its INDEX names them (so that no other block
 // loses its DBCELL position or ROW records to a size change there).
 bool ChangeInsideOwnBlock(int32_t sheet, const CellLocationState& location, int32_t at);
+
+// The walk over the row block whose DBCELL is at `dbCell`, as lookups keep it (Memory.blocks),
+// or nullptr.
+const BlockCheck* BlockWalkOf(int32_t dbCell);
+// The first entry of the walk's first cells that is `cell`; firstCells.size() for none.
+size_t FirstCellIndex(const BlockCheck& block, int32_t cell);
 
 // The sheet's end as far as the stream and streamSize reach.
 int64_t SheetEnd(int32_t sheet);
