@@ -11,6 +11,7 @@
 // cell not found afterwards), the whole batch is taken back and written one by one instead.
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -84,18 +85,41 @@ public:
             if (plan.delta() != 0 && plan.lookup.indexed && !InsideItsOwnBlock(plan)) return false;
             const ByteChange& c = plan.changes.front();
             const int32_t firstCell = plan.lookup.indexed ? plan.scanStart : 0;
-            Placed placed{c.at, c.oldSize, c.delta(), plan.sheet, plan.row, plan.col, plan.location.IndexEntryPos,
-                          plan.location.IndexRecordEnd, plan.location.DbCellPos, plan.location.DbCellDataPos, firstCell,
-                          static_cast<int32_t>(c.bytes.size()), arena_.size(), fields_.size(), behind_.size(), 0, 0,
-                          plan.valueInPlace, plan.lookup.indexed, plan.lookup.dbCellTrusted, plan.newRecords,
-                          WalkCanFollow(plan, firstCell)};
+            // Built where it stands, field by field (a copy of a whole one would read it back
+            // before its fields are all written).
+            Placed& placed = placed_.emplace_back();
+            placed.at = c.at;
+            placed.oldSize = c.oldSize;
+            placed.delta = c.delta();
+            placed.sheet = plan.sheet;
+            placed.row = plan.row;
+            placed.col = plan.col;
+            placed.indexEntryPos = plan.location.IndexEntryPos;
+            placed.indexRecordEnd = plan.location.IndexRecordEnd;
+            placed.dbCell = plan.location.DbCellPos;
+            placed.dbCellData = plan.location.DbCellDataPos;
+            placed.firstCell = firstCell;
+            placed.bytesSize = static_cast<int32_t>(c.bytes.size());
+            placed.bytes = arena_.size();
+            placed.fields = fields_.size();
+            placed.behind = behind_.size();
+            placed.valueInPlace = plan.valueInPlace;
+            placed.indexed = plan.lookup.indexed;
+            placed.trusted = plan.lookup.dbCellTrusted;
+            placed.newRecords = plan.newRecords;
+            placed.followsWalk = WalkCanFollow(plan, firstCell);
             arena_.insert(arena_.end(), c.bytes.begin(), c.bytes.end());
             w.result = plan.recordSize;
             w.message.clear();
             deltas[index] = c.delta();
             for (const FieldCorrection& f : plan.corrections) {
                 if (f.kind != FieldKind::RowColumns && f.kind != FieldKind::BlockOffset) continue;
-                for (int32_t k = 0; k < f.count; ++k) fields_.push_back({f.offset + k * f.width, f.width, f.delta});
+                for (int32_t k = 0; k < f.count; ++k) {
+                    RoundField& field = fields_.emplace_back();
+                    field.offset = f.offset + k * f.width;
+                    field.width = f.width;
+                    field.delta = f.delta;
+                }
                 placed.fieldCount += static_cast<uint32_t>(f.count);
             }
             if (plan.newRecords) {
@@ -103,7 +127,6 @@ public:
                 behind_.insert(behind_.end(), noted_.begin(), noted_.end());
                 placed.behindCount = static_cast<uint32_t>(noted_.size());
             }
-            placed_.push_back(placed);
             if (plan.sheet >= 1 && plan.sheet <= LastSheetRow() && plan.row >= 0 && plan.row < 65536) {
                 if (writtenBits_.size() < SheetTable.size()) writtenBits_.resize(SheetTable.size());
                 std::vector<bool>& bits = writtenBits_[static_cast<size_t>(plan.sheet)];
@@ -308,13 +331,16 @@ private:
         }
     }
     bool Touched(int32_t from, int32_t to) const {
+        const int64_t begin = std::max(from, 0);
         const int64_t end = std::min<int64_t>(to, static_cast<int64_t>(touched_.size()) * 64);
-        for (int64_t at = std::max(from, 0); at < end;) {
-            const auto word = static_cast<size_t>(at / 64);
-            const int64_t wordEnd = std::min<int64_t>(end, (at / 64 + 1) * 64);
-            if ((touched_[word] & BitsOf(at % 64, wordEnd - at)) != 0) return true;
-            at = wordEnd;
-        }
+        if (begin >= end) return false;
+        const auto first = static_cast<size_t>(begin / 64), last = static_cast<size_t>((end - 1) / 64);
+        const uint64_t head = ~uint64_t{0} << (begin % 64);        // the bits from `begin` on
+        const uint64_t tail = ~uint64_t{0} >> (63 - (end - 1) % 64);  // the bits up to `end`
+        if (first == last) return (touched_[first] & head & tail) != 0;
+        if ((touched_[first] & head) != 0 || (touched_[last] & tail) != 0) return true;
+        for (size_t word = first + 1; word < last; ++word)
+            if (touched_[word] != 0) return true;
         return false;
     }
     // `count` bits (1 to 64) of a word from bit `first` on.
@@ -627,8 +653,6 @@ private:
         ForgetTouched();
         corrected_.clear();
         touched_.resize(static_cast<size_t>(WorkbookStream.length) / 64 + 1, 0);
-        std::vector<int64_t>& sheetDelta = sheetDelta_;
-        sheetDelta.assign(SheetTable.size(), 0);
         // The INDEX entries that name positions inside their own sheet, taken before the
         // sheet's own writes move them (a sheet that grows by more than the bytes behind an
         // entry's DBCELL moves it past the sheet's old end).
@@ -645,15 +669,34 @@ private:
                     inSheet.push_back({s, static_cast<int32_t>(f)});
             }
         }
+        // One pass over the writes: their own fields, and what each sheet's size-changing
+        // writes add up to (SheetTable stays as it was until CorrectTables).
+        sums_.assign(SheetTable.size(), SheetSums{});
+        indexed_.clear();
         for (const Placed& c : placed_) {
             if (c.delta == 0) continue;
-            sheetDelta[c.sheet] += c.delta;
             for (size_t i = c.fields; i < c.fieldsEnd(); ++i) CorrectSummed(fields_[i]);
+            SheetSums& sum = sums_[static_cast<size_t>(c.sheet)];
+            sum.grown += c.delta;
+            sum.first = std::min(sum.first, c.col);
+            sum.last = std::max(sum.last, c.col);
+            const int32_t dimensions = SheetTable[c.sheet].dimensionsOffset;
+            if (dimensions != 0 && dimensions >= c.at) sum.dimensionsMoved += c.delta;
+            if (c.indexEntryPos != 0) indexed_.push_back(&c);
         }
         CorrectSummedRest();
+        // The writes with INDEX entries by sheet and entry (in stream order they are already).
+        const auto bySheetAndEntry = [](const Placed* a, const Placed* b) {
+            return a->sheet != b->sheet ? a->sheet < b->sheet : a->indexEntryPos < b->indexEntryPos;
+        };
+        if (!std::is_sorted(indexed_.begin(), indexed_.end(), bySheetAndEntry))
+            std::sort(indexed_.begin(), indexed_.end(), bySheetAndEntry);
+        size_t ofSheet = 0;
         for (int32_t s = 1; s <= SheetCount && s <= LastSheetRow(); ++s) {
             CorrectUsedColumns(s);
-            CorrectIndex(s);
+            const size_t from = ofSheet;
+            while (ofSheet < indexed_.size() && indexed_[ofSheet]->sheet == s) ++ofSheet;
+            CorrectIndex(s, from, ofSheet);
         }
         // The later sheets move whole, by what the sheets in front of them grew.
         int64_t moved = 0;
@@ -666,7 +709,7 @@ private:
             }
             for (; entry < inSheet.size() && inSheet[entry].first == s; ++entry)
                 Correct(inSheet[entry].second, OffsetFieldSize, static_cast<int32_t>(moved));
-            moved += sheetDelta[s];
+            moved += sums_[static_cast<size_t>(s)].grown;
         }
     }
 
@@ -675,12 +718,7 @@ private:
     void CorrectUsedColumns(int32_t sheet) {
         const SheetRow& own = SheetTable[sheet];
         if (own.dimensionsOffset == 0) return;
-        int32_t first = INT32_MAX, last = -1;
-        for (const Placed& c : placed_) {
-            if (c.sheet != sheet || c.delta == 0) continue;
-            first = std::min(first, c.col);
-            last = std::max(last, c.col);
-        }
+        const int32_t first = sums_[static_cast<size_t>(sheet)].first, last = sums_[static_cast<size_t>(sheet)].last;
         const int32_t fields = own.dimensionsOffset + RecordHeaderSize;
         if (last >= 0 && first < own.firstCol)
             Correct(fields + Fields::DimensionsFirstCol, RowOffsetSize, first - StreamU16At(fields + Fields::DimensionsFirstCol));
@@ -689,15 +727,11 @@ private:
     }
 
     // The sheet's INDEX entries: each from a size-changing write's block on takes its delta;
-    // an entry naming no block of the sheet takes the deltas of the writes it lies behind.
-    void CorrectIndex(int32_t sheet) {
-        std::vector<const Placed*>& writes = indexed_;
-        writes.clear();
-        for (const Placed& c : placed_)
-            if (c.sheet == sheet && c.delta != 0 && c.indexEntryPos != 0) writes.push_back(&c);
-        if (writes.empty()) return;
-        const auto byEntry = [](const Placed* a, const Placed* b) { return a->indexEntryPos < b->indexEntryPos; };
-        if (!std::is_sorted(writes.begin(), writes.end(), byEntry)) std::sort(writes.begin(), writes.end(), byEntry);
+    // an entry naming no block of the sheet takes the deltas of the writes it lies behind. The
+    // sheet's size-changing writes with INDEX entries are indexed_[from, to), by entry.
+    void CorrectIndex(int32_t sheet, size_t from, size_t to) {
+        if (from == to) return;
+        const std::span<const Placed* const> writes(indexed_.data() + from, to - from);
         const IndexBlocks& blocks = Memory.indexBlocks[static_cast<size_t>(sheet)];
         const int64_t sheetEnd = int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length;
         const int32_t first = writes.front()->indexEntryPos;
@@ -728,15 +762,9 @@ private:
         for (int32_t s = 1; s <= SheetCount && s <= LastSheetRow(); ++s) {
             SheetRow& own = SheetTable[s];
             const int32_t dimensions = own.dimensionsOffset;
-            int64_t grown = 0, dimensionsMoved = 0;
-            int32_t first = INT32_MAX, last = -1;
-            for (const Placed& c : placed_) {
-                if (c.sheet != s || c.delta == 0) continue;
-                grown += c.delta;
-                first = std::min(first, c.col);
-                last = std::max(last, c.col);
-                if (dimensions != 0 && dimensions >= c.at) dimensionsMoved += c.delta;
-            }
+            const SheetSums& sum = sums_[static_cast<size_t>(s)];
+            const int64_t grown = sum.grown, dimensionsMoved = sum.dimensionsMoved;
+            const int32_t first = sum.first, last = sum.last;
             own.bofOffset = Clamp32(own.bofOffset + moved);
             if (own.dimensionsOffset != 0) own.dimensionsOffset = Clamp32(own.dimensionsOffset + moved + dimensionsMoved);
             if (last >= 0 && dimensions != 0) {
@@ -773,9 +801,15 @@ private:
     std::vector<int64_t> shifts_;  // shifts_[i]: how far the changes before placed_[i] move bytes
     std::unordered_set<uint64_t> writtenRows_;
     std::unordered_set<int32_t> walkedBlocks_;
-    std::vector<const Placed*> indexed_;
+    std::vector<const Placed*> indexed_;  // the size-changing writes with INDEX entries
+    // By sheet, the round's size-changing writes: how much they grow it, how much of that lies
+    // in front of its DIMENSIONS record, their first and last column.
+    struct SheetSums {
+        int64_t grown = 0, dimensionsMoved = 0;
+        int32_t first = INT32_MAX, last = -1;
+    };
+    std::vector<SheetSums> sums_;
     std::vector<std::vector<bool>> writtenBits_;  // by sheet: the rows the round writes
-    std::vector<int64_t> sheetDelta_;
     std::vector<std::pair<int32_t, int32_t>> entriesInSheet_;
     std::vector<SheetRows> keptRows_;
     std::vector<ChainMarks> keptChains_;
