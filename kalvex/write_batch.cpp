@@ -39,7 +39,7 @@ struct Placed {
     int32_t at, oldSize, delta;
     int32_t sheet, row, col;
     int32_t indexEntryPos, indexRecordEnd, dbCell, dbCellData;
-    int32_t firstCell;             // indexed: where the lookup's scan of the row began, else 0
+    int32_t firstCell;             // where the lookup's scan of the row began (ScanStart), or 0
     int32_t bytesSize;             // the new bytes, in the round's arena from `bytes`
     size_t bytes;
     size_t fields;                 // its own field corrections, in the round's list from here
@@ -48,6 +48,7 @@ struct Placed {
     bool valueInPlace, indexed, trusted;
     bool newRecords;               // a new record or a split: records come in among the row's
     bool followsWalk;              // the block's walk can follow the change (WalkFollows)
+    bool replacesCell;             // the lookup ended on the cell's own record, which it replaces
     size_t fieldsEnd() const { return fields + fieldCount; }
     size_t behindEnd() const { return behind + behindCount; }
 };
@@ -84,7 +85,7 @@ public:
             if (!CheckPlan(plan)) return false;
             if (plan.delta() != 0 && plan.lookup.indexed && !InsideItsOwnBlock(plan)) return false;
             const ByteChange& c = plan.changes.front();
-            const int32_t firstCell = plan.lookup.indexed ? plan.scanStart : 0;
+            const int32_t firstCell = plan.scanStart;
             // Built where it stands, field by field (a copy of a whole one would read it back
             // before its fields are all written).
             Placed& placed = placed_.emplace_back();
@@ -108,6 +109,7 @@ public:
             placed.trusted = plan.lookup.dbCellTrusted;
             placed.newRecords = plan.newRecords;
             placed.followsWalk = WalkCanFollow(plan, firstCell);
+            placed.replacesCell = plan.lookup.outcome == LookupOutcome::ExistingRecord;
             arena_.insert(arena_.end(), c.bytes.begin(), c.bytes.end());
             w.result = plan.recordSize;
             w.message.clear();
@@ -211,10 +213,11 @@ public:
         group_.valid = false;
         groupWalks_.clear();
         groupStarts_.clear();
+        rowsAscend_.assign(SheetTable.size(), RowOrder::Unknown);
         for (size_t i = 0; i < placed_.size(); ++i) {
             const Placed& c = placed_[i];
             const int64_t from = c.at + shifts_[i];
-            if (i + 1 < placed_.size() && FoundThroughBlock(i)) continue;
+            if (i + 1 < placed_.size() && (FoundThroughBlock(i) || FoundThroughRowTable(i))) continue;
             LocateCell(c.sheet, c.row, c.col);
             const bool found = c.valueInPlace
                                    ? LastLookup.outcome == LookupOutcome::MulRkValue && CellLocation.MulRkValuePos == from
@@ -283,6 +286,59 @@ private:
         if (k == group_.rows.size() || row->row != c.row) return false;
         const int64_t firstCell = group_.starts[k].firstCell;
         return firstCell == int64_t{c.firstCell} + shifts_[i] && firstCell >= row->pos && firstCell <= group_.dbCellNow;
+    }
+
+    // Whether a lookup of write i's cell in a sheet without INDEX would end on its new record,
+    // without making it. It would when the write replaces the record its lookup ended on by one
+    // record (no new ones among the row's, no MULRK value) in a row that the sheet's table of
+    // rows holds once, in a table whose rows ascend (so that however the lookup finds the row's
+    // entry, it is that one), and the table, followed through the round, gives the row the first
+    // cell that the plan's lookup began its scan at, moved with the bytes: when nothing between
+    // that cell and the write changed (no other write's bytes, no corrected field), the scan
+    // passes the same records as before and reaches the new record, which holds the same row and
+    // column.
+    bool FoundThroughRowTable(size_t i) {
+        const Placed& c = placed_[i];
+        if (c.indexed || !c.replacesCell || c.valueInPlace || c.newRecords || c.oldSize == 0 || c.firstCell <= 0 ||
+            c.firstCell > c.at || c.behind != c.behindEnd())
+            return false;
+        if (c.sheet < 1 || c.sheet > SheetCount || static_cast<size_t>(c.sheet) >= Memory.sheets.size()) return false;
+        const SheetRow& own = SheetTable[c.sheet];
+        if (c.row < own.firstRow || c.row >= own.rowLimit) return false;
+        const SheetRows& table = Memory.sheets[static_cast<size_t>(c.sheet)];
+        if (!table.built || table.hasIndex) return false;
+        // (A row path is the lookup's way into a row of a sheet with INDEX.)
+        const RowPath& path = Memory.rowPath;
+        if (path.valid && path.sheet == c.sheet && path.row == c.row) return false;
+        if (!RowsAscend(c.sheet, table)) return false;
+        // Nothing else changed from the row's first cell up to the write.
+        if (i > 0) {
+            const Placed& before = placed_[i - 1];
+            const int64_t end = int64_t{before.at} + before.oldSize;
+            if (end > c.firstCell || (end == c.firstCell && before.oldSize == 0)) return false;
+        }
+        if (Touched(c.firstCell, c.at)) return false;
+        // The writes come down the rows: the entry is looked for next to the one found last.
+        const std::vector<RowEntry>& rows = table.rows;
+        size_t& k = rowCursor_;
+        if (!(k < rows.size() && rows[k].row == c.row) && !(k + 1 < rows.size() && rows[++k].row == c.row))
+            k = static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), c.row,
+                                                     [](const RowEntry& e, int32_t r) { return e.row < r; }) -
+                                    rows.begin());
+        if (k >= rows.size() || rows[k].row != c.row || rows[k].firstCellPos == 0) return false;
+        return rows[k].firstCellPos == int64_t{c.firstCell} + shifts_[i];
+    }
+    // Whether the rows of the sheet's table ascend, each once (found once a confirmation).
+    enum class RowOrder : uint8_t { Unknown, Ascending, Other };
+    bool RowsAscend(int32_t sheet, const SheetRows& table) {
+        RowOrder& order = rowsAscend_[static_cast<size_t>(sheet)];
+        if (order == RowOrder::Unknown) {
+            const bool ascending = std::adjacent_find(table.rows.begin(), table.rows.end(), [](const RowEntry& a, const RowEntry& b) {
+                                       return a.row >= b.row;
+                                   }) == table.rows.end();
+            order = ascending ? RowOrder::Ascending : RowOrder::Other;
+        }
+        return order == RowOrder::Ascending;
     }
 
     // The block of write c, which a lookup has just confirmed.
@@ -821,6 +877,8 @@ private:
         size_t from, count;
     };
     std::vector<GroupWalk> groupWalks_;
+    std::vector<RowOrder> rowsAscend_;  // by sheet, through a confirmation
+    size_t rowCursor_ = 0;              // the table entry FoundThroughRowTable found last
     std::vector<BlockRowStart> groupStarts_;
 };
 
