@@ -45,6 +45,19 @@ int32_t FieldI32At(int32_t offset) {
     return StreamI32At(offset);
 }
 
+// A correction at the end of `out`, its fields stored one by one where it stands (a correction
+// built elsewhere and copied in whole would be read back before its fields are all written).
+void AddCorrection(std::vector<FieldCorrection>& out, FieldKind kind, int32_t offset, int32_t width, int32_t delta,
+                   int32_t record, bool inSheet) {
+    FieldCorrection& f = out.emplace_back();
+    f.kind = kind;
+    f.offset = offset;
+    f.width = width;
+    f.delta = delta;
+    f.record = record;
+    f.inSheet = inSheet;
+}
+
 // Every 4-byte offset field of [first, end) whose value lies in [begin, limit): the fields that
 // point at records which move. A field that would run past end is not one.
 void OffsetFieldsInto(std::vector<FieldCorrection>& out, FieldKind kind, int32_t first, int32_t end, int64_t begin,
@@ -57,7 +70,7 @@ void OffsetFieldsInto(std::vector<FieldCorrection>& out, FieldKind kind, int32_t
         } else if (run) {
             ++out.back().count;
         } else {
-            out.push_back({kind, at, OffsetFieldSize, delta, 0, false, 1});
+            AddCorrection(out, kind, at, OffsetFieldSize, delta, 0, false);
             run = true;
         }
     }
@@ -240,7 +253,7 @@ void FieldCorrectionsInto(std::vector<FieldCorrection>& out, int32_t sheet, int3
     const SheetRow& own = SheetTable[sheet];
     const auto widen = [&](FieldKind kind, int32_t record, int32_t field, int32_t value) {
         const int32_t at = record + RecordHeaderSize + field;
-        out.push_back({kind, at, RowOffsetSize, value - StreamU16At(at), record, true});
+        AddCorrection(out, kind, at, RowOffsetSize, value - StreamU16At(at), record, true);
     };
 
     // The sheet's used columns in its DIMENSIONS record, and the row's in its ROW record.
@@ -264,10 +277,11 @@ void FieldCorrectionsInto(std::vector<FieldCorrection>& out, int32_t sheet, int3
     // The later sheets move as a whole: their BOUNDSHEET positions, and the DEFCOLWIDTH and
     // DBCELL positions of their INDEX records, which point into them. A field whose value lies
     // elsewhere (a writer's 0) is no offset.
-    for (int32_t i = sheet + 1; i <= SheetCount && i <= LastSheetRow(); ++i) {
+    const int32_t lastSheet = std::min<int32_t>(SheetCount, LastSheetRow());
+    for (int32_t i = sheet + 1; i <= lastSheet; ++i) {
         const SheetRow& later = SheetTable[i];
-        out.push_back({FieldKind::LaterSheet, later.boundsheetOffset + RecordHeaderSize + Fields::BoundsheetBof,
-                       OffsetFieldSize, delta, later.boundsheetOffset, false});
+        AddCorrection(out, FieldKind::LaterSheet, later.boundsheetOffset + RecordHeaderSize + Fields::BoundsheetBof,
+                      OffsetFieldSize, delta, later.boundsheetOffset, false);
         if (const int32_t index = movedOffsets ? FindIndexRecord(i) : 0; index != 0) {
             const int32_t indexEnd = index + RecordHeaderSize + StreamU16At(index + 2);
             OffsetFieldsInto(out, FieldKind::LaterSheet, index + RecordHeaderSize + Fields::IndexDefColWidth, indexEnd,
@@ -278,9 +292,9 @@ void FieldCorrectionsInto(std::vector<FieldCorrection>& out, int32_t sheet, int3
     // The block's DBCELL moves away from its first ROW record; the row after the changed one
     // now begins delta bytes further from the changed row's first cell.
     if (location.DbCellDataPos != 0) {
-        out.push_back({FieldKind::BlockOffset, location.DbCellDataPos, OffsetFieldSize, delta, location.DbCellPos, true});
+        AddCorrection(out, FieldKind::BlockOffset, location.DbCellDataPos, OffsetFieldSize, delta, location.DbCellPos, true);
         if (location.NextRowEntryPos > 0)
-            out.push_back({FieldKind::BlockOffset, location.NextRowEntryPos, RowOffsetSize, delta, 0, true});
+            AddCorrection(out, FieldKind::BlockOffset, location.NextRowEntryPos, RowOffsetSize, delta, 0, true);
     }
 }
 

@@ -11,6 +11,7 @@
 // cell not found afterwards), the whole batch is taken back and written one by one instead.
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -36,17 +37,26 @@ size_t WithRoom(int64_t size) { return static_cast<size_t>(size + size / 16 + 64
 // one plan is made and checked at a time, and what is kept of it goes into small arrays).
 struct Placed {
     int32_t at, oldSize, delta;
-    size_t write;                  // index into the batch
     int32_t sheet, row, col;
-    int32_t recordSize;
     int32_t indexEntryPos, indexRecordEnd, dbCell, dbCellData;
+    int32_t firstCell;             // where the lookup's scan of the row began (ScanStart), or 0
+    int32_t bytesSize;             // the new bytes, in the round's arena from `bytes`
+    size_t bytes;
+    size_t fields;                 // its own field corrections, in the round's list from here
+    size_t behind;                 // the row's records noted behind a new record, from here
+    uint32_t fieldCount, behindCount;
     bool valueInPlace, indexed, trusted;
     bool newRecords;               // a new record or a split: records come in among the row's
-    int32_t firstCell;             // indexed: where the lookup's scan of the row began, else 0
     bool followsWalk;              // the block's walk can follow the change (WalkFollows)
-    size_t bytes, bytesSize;       // the new bytes, in the round's arena
-    size_t fields, fieldsEnd;      // its own field corrections, in the round's list
-    size_t behind, behindEnd;      // the row's records noted behind a new record
+    bool replacesCell;             // the lookup ended on the cell's own record, which it replaces
+    size_t fieldsEnd() const { return fields + fieldCount; }
+    size_t behindEnd() const { return behind + behindCount; }
+};
+
+// A field correction of a write, as the round adds it: `delta` to the value of `width` bytes at
+// `offset`.
+struct RoundField {
+    int32_t offset, width, delta;
 };
 
 // The stored value of `width` bytes at `offset` plus delta, as a plan's correction adds it.
@@ -57,8 +67,10 @@ void AddToField(int32_t offset, int32_t width, int32_t delta) {
 class Round {
 public:
     // Plans and checks the writes `round` of the batch; false when the round cannot be made at
-    // once (nothing has changed then).
-    bool plan(std::vector<CellWrite>& writes, const std::vector<size_t>& round) {
+    // once (nothing has changed then). Each write planned gets its result and its size change
+    // in `deltas` at once, while it is at hand: a round that is not made has the batch written
+    // one by one, which gives every write its result again.
+    bool plan(std::vector<CellWrite>& writes, const std::vector<size_t>& round, std::vector<int32_t>& deltas) {
         placed_.clear();
         arena_.clear();
         fields_.clear();
@@ -67,28 +79,56 @@ public:
         for (std::vector<bool>& bits : writtenBits_) bits.clear();
         for (const size_t index : round) {
             WritePlan& plan = scratch_;
-            const CellWrite& w = writes[index];
+            CellWrite& w = writes[index];
             plan.clear();
             if (!PlanCellWrite(plan, w, false)) return false;
             if (!CheckPlan(plan)) return false;
             if (plan.delta() != 0 && plan.lookup.indexed && !InsideItsOwnBlock(plan)) return false;
             const ByteChange& c = plan.changes.front();
-            const int32_t firstCell = plan.lookup.indexed ? plan.scanStart : 0;
-            Placed placed{c.at, c.oldSize, c.delta(), index, plan.sheet, plan.row, plan.col, plan.recordSize,
-                          plan.location.IndexEntryPos, plan.location.IndexRecordEnd, plan.location.DbCellPos,
-                          plan.location.DbCellDataPos, plan.valueInPlace, plan.lookup.indexed, plan.lookup.dbCellTrusted,
-                          plan.newRecords, firstCell, WalkCanFollow(plan, firstCell), arena_.size(), c.bytes.size(),
-                          fields_.size(), 0, behind_.size(), 0};
+            const int32_t firstCell = plan.scanStart;
+            // Built where it stands, field by field (a copy of a whole one would read it back
+            // before its fields are all written).
+            Placed& placed = placed_.emplace_back();
+            placed.at = c.at;
+            placed.oldSize = c.oldSize;
+            placed.delta = c.delta();
+            placed.sheet = plan.sheet;
+            placed.row = plan.row;
+            placed.col = plan.col;
+            placed.indexEntryPos = plan.location.IndexEntryPos;
+            placed.indexRecordEnd = plan.location.IndexRecordEnd;
+            placed.dbCell = plan.location.DbCellPos;
+            placed.dbCellData = plan.location.DbCellDataPos;
+            placed.firstCell = firstCell;
+            placed.bytesSize = static_cast<int32_t>(c.bytes.size());
+            placed.bytes = arena_.size();
+            placed.fields = fields_.size();
+            placed.behind = behind_.size();
+            placed.valueInPlace = plan.valueInPlace;
+            placed.indexed = plan.lookup.indexed;
+            placed.trusted = plan.lookup.dbCellTrusted;
+            placed.newRecords = plan.newRecords;
+            placed.followsWalk = WalkCanFollow(plan, firstCell);
+            placed.replacesCell = plan.lookup.outcome == LookupOutcome::ExistingRecord;
             arena_.insert(arena_.end(), c.bytes.begin(), c.bytes.end());
-            for (const FieldCorrection& f : plan.corrections)
-                if (f.kind == FieldKind::RowColumns || f.kind == FieldKind::BlockOffset) fields_.push_back(f);
-            placed.fieldsEnd = fields_.size();
+            w.result = plan.recordSize;
+            w.message.clear();
+            deltas[index] = c.delta();
+            for (const FieldCorrection& f : plan.corrections) {
+                if (f.kind != FieldKind::RowColumns && f.kind != FieldKind::BlockOffset) continue;
+                for (int32_t k = 0; k < f.count; ++k) {
+                    RoundField& field = fields_.emplace_back();
+                    field.offset = f.offset + k * f.width;
+                    field.width = f.width;
+                    field.delta = f.delta;
+                }
+                placed.fieldCount += static_cast<uint32_t>(f.count);
+            }
             if (plan.newRecords) {
                 NoteRecordsBehind(plan, noted_);
                 behind_.insert(behind_.end(), noted_.begin(), noted_.end());
+                placed.behindCount = static_cast<uint32_t>(noted_.size());
             }
-            placed.behindEnd = behind_.size();
-            placed_.push_back(placed);
             if (plan.sheet >= 1 && plan.sheet <= LastSheetRow() && plan.row >= 0 && plan.row < 65536) {
                 if (writtenBits_.size() < SheetTable.size()) writtenBits_.resize(SheetTable.size());
                 std::vector<bool>& bits = writtenBits_[static_cast<size_t>(plan.sheet)];
@@ -171,17 +211,20 @@ public:
     // confirmed from the block's ROW walk (FoundThroughBlock).
     bool confirmed() {
         group_.valid = false;
+        groupWalks_.clear();
+        groupStarts_.clear();
+        rowsAscend_.assign(SheetTable.size(), RowOrder::Unknown);
         for (size_t i = 0; i < placed_.size(); ++i) {
             const Placed& c = placed_[i];
             const int64_t from = c.at + shifts_[i];
-            if (i + 1 < placed_.size() && FoundThroughBlock(i)) continue;
+            if (i + 1 < placed_.size() && (FoundThroughBlock(i) || FoundThroughRowTable(i))) continue;
             LocateCell(c.sheet, c.row, c.col);
             const bool found = c.valueInPlace
                                    ? LastLookup.outcome == LookupOutcome::MulRkValue && CellLocation.MulRkValuePos == from
                                    : LastLookup.outcome == LookupOutcome::ExistingRecord && CellLocation.CellRecordPos >= from &&
                                          CellLocation.CellRecordPos < from + c.oldSize + c.delta;
             if (!found || (LastLookup.indexed && LastLookup.dbCellTrusted != c.trusted)) return false;
-            for (size_t k = c.behind; k < c.behindEnd; ++k)
+            for (size_t k = c.behind; k < c.behindEnd(); ++k)
                 if (!RecordFoundAt(c.sheet, c.row, behind_[k].second, Moved(behind_[k].first))) return false;
             if (c.indexed && LastLookup.indexed) NoteGroup(c);
         }
@@ -190,8 +233,6 @@ public:
         LastError.clear();
         return true;
     }
-
-    const std::vector<Placed>& placed() const { return placed_; }
 
     // After a round that was applied and not confirmed, with the stream from before it back in
     // WorkbookStream: the field corrections, which apply made in that stream before rebuilding
@@ -224,7 +265,7 @@ private:
     bool FoundThroughBlock(size_t i) {
         const Placed& c = placed_[i];
         if (!group_.valid || !c.indexed || c.valueInPlace || c.newRecords || c.oldSize == 0 || c.firstCell <= 0 ||
-            c.firstCell > c.at || int64_t{c.at} + c.oldSize > c.dbCell || c.behind != c.behindEnd)
+            c.firstCell > c.at || int64_t{c.at} + c.oldSize > c.dbCell || c.behind != c.behindEnd())
             return false;
         if (c.sheet != group_.sheet || c.indexEntryPos != group_.indexEntryPos || c.dbCell != group_.dbCell ||
             c.dbCellData != group_.dbCellData || c.trusted != group_.trusted || c.indexRecordEnd > placed_.front().at)
@@ -247,6 +288,59 @@ private:
         return firstCell == int64_t{c.firstCell} + shifts_[i] && firstCell >= row->pos && firstCell <= group_.dbCellNow;
     }
 
+    // Whether a lookup of write i's cell in a sheet without INDEX would end on its new record,
+    // without making it. It would when the write replaces the record its lookup ended on by one
+    // record (no new ones among the row's, no MULRK value) in a row that the sheet's table of
+    // rows holds once, in a table whose rows ascend (so that however the lookup finds the row's
+    // entry, it is that one), and the table, followed through the round, gives the row the first
+    // cell that the plan's lookup began its scan at, moved with the bytes: when nothing between
+    // that cell and the write changed (no other write's bytes, no corrected field), the scan
+    // passes the same records as before and reaches the new record, which holds the same row and
+    // column.
+    bool FoundThroughRowTable(size_t i) {
+        const Placed& c = placed_[i];
+        if (c.indexed || !c.replacesCell || c.valueInPlace || c.newRecords || c.oldSize == 0 || c.firstCell <= 0 ||
+            c.firstCell > c.at || c.behind != c.behindEnd())
+            return false;
+        if (c.sheet < 1 || c.sheet > SheetCount || static_cast<size_t>(c.sheet) >= Memory.sheets.size()) return false;
+        const SheetRow& own = SheetTable[c.sheet];
+        if (c.row < own.firstRow || c.row >= own.rowLimit) return false;
+        const SheetRows& table = Memory.sheets[static_cast<size_t>(c.sheet)];
+        if (!table.built || table.hasIndex) return false;
+        // (A row path is the lookup's way into a row of a sheet with INDEX.)
+        const RowPath& path = Memory.rowPath;
+        if (path.valid && path.sheet == c.sheet && path.row == c.row) return false;
+        if (!RowsAscend(c.sheet, table)) return false;
+        // Nothing else changed from the row's first cell up to the write.
+        if (i > 0) {
+            const Placed& before = placed_[i - 1];
+            const int64_t end = int64_t{before.at} + before.oldSize;
+            if (end > c.firstCell || (end == c.firstCell && before.oldSize == 0)) return false;
+        }
+        if (Touched(c.firstCell, c.at)) return false;
+        // The writes come down the rows: the entry is looked for next to the one found last.
+        const std::vector<RowEntry>& rows = table.rows;
+        size_t& k = rowCursor_;
+        if (!(k < rows.size() && rows[k].row == c.row) && !(k + 1 < rows.size() && rows[++k].row == c.row))
+            k = static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), c.row,
+                                                     [](const RowEntry& e, int32_t r) { return e.row < r; }) -
+                                    rows.begin());
+        if (k >= rows.size() || rows[k].row != c.row || rows[k].firstCellPos == 0) return false;
+        return rows[k].firstCellPos == int64_t{c.firstCell} + shifts_[i];
+    }
+    // Whether the rows of the sheet's table ascend, each once (found once a confirmation).
+    enum class RowOrder : uint8_t { Unknown, Ascending, Other };
+    bool RowsAscend(int32_t sheet, const SheetRows& table) {
+        RowOrder& order = rowsAscend_[static_cast<size_t>(sheet)];
+        if (order == RowOrder::Unknown) {
+            const bool ascending = std::adjacent_find(table.rows.begin(), table.rows.end(), [](const RowEntry& a, const RowEntry& b) {
+                                       return a.row >= b.row;
+                                   }) == table.rows.end();
+            order = ascending ? RowOrder::Ascending : RowOrder::Other;
+        }
+        return order == RowOrder::Ascending;
+    }
+
     // The block of write c, which a lookup has just confirmed.
     void NoteGroup(const Placed& c) {
         group_.valid = true;
@@ -267,6 +361,8 @@ private:
         const int32_t dbCell = group_.dbCellNow;
         const int32_t firstRow = Clamp32(int64_t{dbCell} - StreamI32At(dbCell + RecordHeaderSize));
         BlockRowStarts(dbCell, firstRow, group_.starts);
+        groupWalks_.push_back({dbCell, firstRow, groupStarts_.size(), group_.starts.size()});
+        groupStarts_.insert(groupStarts_.end(), group_.starts.begin(), group_.starts.end());
         if (firstRow < 0 || firstRow >= dbCell) return;
         RecordStep r(firstRow);
         for (size_t i = 0; i < group_.starts.size(); ++i, r.next()) group_.rows.push_back({r.at(), group_.starts[i].row});
@@ -281,25 +377,31 @@ private:
 
     // The bytes the round's field corrections changed, as bits over the stream before the round.
     void Touch(int32_t offset, int32_t width) {
-        for (int32_t k = 0; k < width; ++k) {
-            const int64_t at = int64_t{offset} + k;
-            if (at < 0 || at >= static_cast<int64_t>(touched_.size()) * 64) continue;
-            uint64_t& word = touched_[static_cast<size_t>(at / 64)];
-            if (word == 0) touchedWords_.push_back(static_cast<size_t>(at / 64));
-            word |= uint64_t{1} << (at % 64);
+        const int64_t end = std::min<int64_t>(int64_t{offset} + width, static_cast<int64_t>(touched_.size()) * 64);
+        for (int64_t at = std::max(offset, 0); at < end;) {
+            const auto word = static_cast<size_t>(at / 64);
+            const int64_t wordEnd = std::min<int64_t>(end, (at / 64 + 1) * 64);
+            if (touched_[word] == 0) touchedWords_.push_back(word);
+            touched_[word] |= BitsOf(at % 64, wordEnd - at);
+            at = wordEnd;
         }
     }
     bool Touched(int32_t from, int32_t to) const {
-        for (int64_t at = std::max(from, 0); at < to; ++at) {
-            const auto word = static_cast<size_t>(at / 64);
-            if (word >= touched_.size()) return false;
-            if (touched_[word] == 0) {
-                at = static_cast<int64_t>(word) * 64 + 63;  // the whole word is untouched
-                continue;
-            }
-            if ((touched_[word] >> (at % 64)) & 1) return true;
-        }
+        const int64_t begin = std::max(from, 0);
+        const int64_t end = std::min<int64_t>(to, static_cast<int64_t>(touched_.size()) * 64);
+        if (begin >= end) return false;
+        const auto first = static_cast<size_t>(begin / 64), last = static_cast<size_t>((end - 1) / 64);
+        const uint64_t head = ~uint64_t{0} << (begin % 64);        // the bits from `begin` on
+        const uint64_t tail = ~uint64_t{0} >> (63 - (end - 1) % 64);  // the bits up to `end`
+        if (first == last) return (touched_[first] & head & tail) != 0;
+        if ((touched_[first] & head) != 0 || (touched_[last] & tail) != 0) return true;
+        for (size_t word = first + 1; word < last; ++word)
+            if (touched_[word] != 0) return true;
         return false;
+    }
+    // `count` bits (1 to 64) of a word from bit `first` on.
+    static uint64_t BitsOf(int64_t first, int64_t count) {
+        return (count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1) << first;
     }
     void ForgetTouched() {
         for (const size_t word : touchedWords_) touched_[word] = 0;
@@ -313,19 +415,62 @@ private:
         corrected_.push_back({offset, width, delta});
     }
 
+    // The writes' own field corrections, where the writes of one row block correct the same
+    // DBCELL first-ROW distance one after the other, each with the next row's offset between
+    // them. Two corrections wait: one of the same field joins it (the one waiting longer only
+    // when the other lies on other bytes, whose addition does not change what this one adds),
+    // and the sum is added once; a new field makes the one used least lately (when it lies
+    // apart from the other, or is the older) be added first. The bytes count as touched all
+    // the same.
+    struct Summed {
+        int32_t offset, width;
+        uint32_t delta;
+        uint64_t used;
+    };
+    void CorrectSummed(const RoundField& f) {
+        if (f.delta == 0) return;
+        ++summedStep_;
+        const auto same = [&f](const Summed& s) { return s.offset == f.offset && s.width == f.width; };
+        const auto apart = [](const Summed& a, const Summed& b) {
+            return int64_t{a.offset} + a.width <= b.offset || int64_t{b.offset} + b.width <= a.offset;
+        };
+        Summed* joined = nullptr;
+        if (summedCount_ > 0 && same(summed_[summedCount_ - 1])) {
+            joined = &summed_[summedCount_ - 1];
+        } else if (summedCount_ == 2 && same(summed_[0]) && apart(summed_[0], summed_[1])) {
+            joined = &summed_[0];
+        }
+        if (joined != nullptr) {
+            joined->delta += static_cast<uint32_t>(f.delta);
+            joined->used = summedStep_;
+            return;
+        }
+        if (summedCount_ == 2) {
+            // The newer one goes first only over other bytes.
+            const size_t first = summed_[1].used < summed_[0].used && apart(summed_[0], summed_[1]) ? 1 : 0;
+            CorrectBy(summed_[first]);
+            if (first == 0) summed_[0] = summed_[1];
+            summedCount_ = 1;
+        }
+        summed_[summedCount_++] = {f.offset, f.width, static_cast<uint32_t>(f.delta), summedStep_};
+    }
+    void CorrectSummedRest() {
+        for (size_t i = 0; i < summedCount_; ++i) CorrectBy(summed_[i]);
+        summedCount_ = 0;
+    }
+    void CorrectBy(const Summed& s) {
+        Touch(s.offset, s.width);
+        const auto delta = static_cast<int32_t>(s.delta);
+        if (delta == 0) return;
+        AddToField(s.offset, s.width, delta);
+        corrected_.push_back({s.offset, s.width, delta});
+    }
+
     // The fast check of overlapping blocks held (the change lies in its own block of blocks
     // that follow each other apart): the INDEX entries from the block on are the ones behind
     // the change, so that each write's share of them is a sum over the blocks in order.
     static bool InsideItsOwnBlock(const WritePlan& plan) {
-        FitStreamMemory();
-        const IndexBlocks& blocks = Memory.indexBlocks[static_cast<size_t>(plan.sheet)];
-        if (!blocks.known || !blocks.apart) return false;
-        const auto own = std::lower_bound(blocks.blocks.begin(), blocks.blocks.end(), plan.location.IndexEntryPos,
-                                          [](const IndexBlock& b, int32_t entry) { return b.entryPos < entry; });
-        const int32_t at = plan.changes.front().at;
-        return own != blocks.blocks.end() && own->entryPos == plan.location.IndexEntryPos &&
-               own->dbCell == plan.location.DbCellPos && own->firstRow <= at &&
-               at <= own->dbCell;
+        return ChangeInsideOwnBlock(plan.sheet, plan.location, plan.changes.front().at);
     }
 
     // A block whose stored row offsets its records do not confirm gives each row the first
@@ -366,18 +511,31 @@ private:
             last = pos;
             return Clamp32(int64_t{pos} + shifts_[hint]);
         };
+        size_t walk = 0;
         for (const WalkedBlock& block : walked_) {
             const int32_t firstRow = moved(block.firstRow);
-            BlockRowStarts(moved(block.dbCell), firstRow, after_);
+            const int32_t dbCell = moved(block.dbCell);
+            // The confirmation walked most blocks already, on the stream as it is now.
+            while (walk < groupWalks_.size() && groupWalks_[walk].dbCell < dbCell) ++walk;
+            const BlockRowStart* after = nullptr;
+            size_t count = 0;
+            if (walk < groupWalks_.size() && groupWalks_[walk].dbCell == dbCell && groupWalks_[walk].firstRow == firstRow) {
+                after = groupStarts_.data() + groupWalks_[walk].from;
+                count = groupWalks_[walk].count;
+            } else {
+                BlockRowStarts(dbCell, firstRow, after_);
+                after = after_.data();
+                count = after_.size();
+            }
             last = block.firstRow;  // the starts lie between the block's first ROW and its DBCELL
             hint = static_cast<size_t>(std::partition_point(placed_.begin(), placed_.end(), [firstRow = block.firstRow](const Placed& c) {
                        return c.at < firstRow;
                    }) - placed_.begin());
-            if (after_.size() != block.starts.size()) return false;
+            if (count != block.starts.size()) return false;
             const int32_t sheet = block.sheet;
-            for (size_t i = 0; i < after_.size(); ++i) {
-                if (after_[i].row != block.starts[i].row) return false;
-                if (!Written(sheet, after_[i].row) && after_[i].firstCell != moved(block.starts[i].firstCell)) return false;
+            for (size_t i = 0; i < count; ++i) {
+                if (after[i].row != block.starts[i].row) return false;
+                if (!Written(sheet, after[i].row) && after[i].firstCell != moved(block.starts[i].firstCell)) return false;
             }
         }
         return true;
@@ -480,12 +638,12 @@ private:
             firstCell > c.at)
             return false;
         if (StreamU16At(c.at) == RecordCodes::ROW || StreamU16At(c.at + 2) < Fields::CellRow + 2) return false;
-        const auto block = Memory.blocks.find(plan.location.DbCellPos);
-        if (block == Memory.blocks.end()) return false;
-        const BlockCheck& check = block->second;
+        const BlockCheck* const walk = BlockWalkOf(plan.location.DbCellPos);
+        if (walk == nullptr) return false;
+        const BlockCheck& check = *walk;
         const std::vector<int32_t>& cells = check.firstCells;
-        const auto first = std::find(cells.begin(), cells.end(), firstCell);
-        if (first == cells.end()) return false;
+        const size_t first = FirstCellIndex(check, firstCell);
+        if (first == cells.size()) return false;
         if (firstCell < c.at) return StepsOntoChange(firstCell, c.at);
         // The replaced record is the row's first cell itself: the walk listed it by the row its
         // own data holds, which the new record repeats. The record in front of it reads the
@@ -497,7 +655,7 @@ private:
         if (ScannedCellField(c.at, Fields::CellRow) != plan.row) return false;
         static_assert(Fields::CellRow == 0 && Fields::RowNumber == 0);
         if (c.bytes.size() >= 2 && StreamU16At(c.at) == (c.bytes[0] | (c.bytes[1] << 8))) return true;
-        const int32_t from = first == cells.begin() ? check.firstRow : *(first - 1);
+        const int32_t from = first == 0 ? check.firstRow : cells[first - 1];
         return from < c.at && StepsOntoChange(from, c.at);
     }
     // Whether records stepped over by their lengths from `from` reach `at`, the last one in
@@ -551,8 +709,6 @@ private:
         ForgetTouched();
         corrected_.clear();
         touched_.resize(static_cast<size_t>(WorkbookStream.length) / 64 + 1, 0);
-        std::vector<int64_t>& sheetDelta = sheetDelta_;
-        sheetDelta.assign(SheetTable.size(), 0);
         // The INDEX entries that name positions inside their own sheet, taken before the
         // sheet's own writes move them (a sheet that grows by more than the bytes behind an
         // entry's DBCELL moves it past the sheet's old end).
@@ -569,17 +725,34 @@ private:
                     inSheet.push_back({s, static_cast<int32_t>(f)});
             }
         }
+        // One pass over the writes: their own fields, and what each sheet's size-changing
+        // writes add up to (SheetTable stays as it was until CorrectTables).
+        sums_.assign(SheetTable.size(), SheetSums{});
+        indexed_.clear();
         for (const Placed& c : placed_) {
             if (c.delta == 0) continue;
-            sheetDelta[c.sheet] += c.delta;
-            for (size_t i = c.fields; i < c.fieldsEnd; ++i) {
-                const FieldCorrection& f = fields_[i];
-                for (int32_t k = 0; k < f.count; ++k) Correct(f.offset + k * f.width, f.width, f.delta);
-            }
+            for (size_t i = c.fields; i < c.fieldsEnd(); ++i) CorrectSummed(fields_[i]);
+            SheetSums& sum = sums_[static_cast<size_t>(c.sheet)];
+            sum.grown += c.delta;
+            sum.first = std::min(sum.first, c.col);
+            sum.last = std::max(sum.last, c.col);
+            const int32_t dimensions = SheetTable[c.sheet].dimensionsOffset;
+            if (dimensions != 0 && dimensions >= c.at) sum.dimensionsMoved += c.delta;
+            if (c.indexEntryPos != 0) indexed_.push_back(&c);
         }
+        CorrectSummedRest();
+        // The writes with INDEX entries by sheet and entry (in stream order they are already).
+        const auto bySheetAndEntry = [](const Placed* a, const Placed* b) {
+            return a->sheet != b->sheet ? a->sheet < b->sheet : a->indexEntryPos < b->indexEntryPos;
+        };
+        if (!std::is_sorted(indexed_.begin(), indexed_.end(), bySheetAndEntry))
+            std::sort(indexed_.begin(), indexed_.end(), bySheetAndEntry);
+        size_t ofSheet = 0;
         for (int32_t s = 1; s <= SheetCount && s <= LastSheetRow(); ++s) {
             CorrectUsedColumns(s);
-            CorrectIndex(s);
+            const size_t from = ofSheet;
+            while (ofSheet < indexed_.size() && indexed_[ofSheet]->sheet == s) ++ofSheet;
+            CorrectIndex(s, from, ofSheet);
         }
         // The later sheets move whole, by what the sheets in front of them grew.
         int64_t moved = 0;
@@ -592,7 +765,7 @@ private:
             }
             for (; entry < inSheet.size() && inSheet[entry].first == s; ++entry)
                 Correct(inSheet[entry].second, OffsetFieldSize, static_cast<int32_t>(moved));
-            moved += sheetDelta[s];
+            moved += sums_[static_cast<size_t>(s)].grown;
         }
     }
 
@@ -601,12 +774,7 @@ private:
     void CorrectUsedColumns(int32_t sheet) {
         const SheetRow& own = SheetTable[sheet];
         if (own.dimensionsOffset == 0) return;
-        int32_t first = INT32_MAX, last = -1;
-        for (const Placed& c : placed_) {
-            if (c.sheet != sheet || c.delta == 0) continue;
-            first = std::min(first, c.col);
-            last = std::max(last, c.col);
-        }
+        const int32_t first = sums_[static_cast<size_t>(sheet)].first, last = sums_[static_cast<size_t>(sheet)].last;
         const int32_t fields = own.dimensionsOffset + RecordHeaderSize;
         if (last >= 0 && first < own.firstCol)
             Correct(fields + Fields::DimensionsFirstCol, RowOffsetSize, first - StreamU16At(fields + Fields::DimensionsFirstCol));
@@ -615,15 +783,11 @@ private:
     }
 
     // The sheet's INDEX entries: each from a size-changing write's block on takes its delta;
-    // an entry naming no block of the sheet takes the deltas of the writes it lies behind.
-    void CorrectIndex(int32_t sheet) {
-        std::vector<const Placed*>& writes = indexed_;
-        writes.clear();
-        for (const Placed& c : placed_)
-            if (c.sheet == sheet && c.delta != 0 && c.indexEntryPos != 0) writes.push_back(&c);
-        if (writes.empty()) return;
-        const auto byEntry = [](const Placed* a, const Placed* b) { return a->indexEntryPos < b->indexEntryPos; };
-        if (!std::is_sorted(writes.begin(), writes.end(), byEntry)) std::sort(writes.begin(), writes.end(), byEntry);
+    // an entry naming no block of the sheet takes the deltas of the writes it lies behind. The
+    // sheet's size-changing writes with INDEX entries are indexed_[from, to), by entry.
+    void CorrectIndex(int32_t sheet, size_t from, size_t to) {
+        if (from == to) return;
+        const std::span<const Placed* const> writes(indexed_.data() + from, to - from);
         const IndexBlocks& blocks = Memory.indexBlocks[static_cast<size_t>(sheet)];
         const int64_t sheetEnd = int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length;
         const int32_t first = writes.front()->indexEntryPos;
@@ -654,15 +818,9 @@ private:
         for (int32_t s = 1; s <= SheetCount && s <= LastSheetRow(); ++s) {
             SheetRow& own = SheetTable[s];
             const int32_t dimensions = own.dimensionsOffset;
-            int64_t grown = 0, dimensionsMoved = 0;
-            int32_t first = INT32_MAX, last = -1;
-            for (const Placed& c : placed_) {
-                if (c.sheet != s || c.delta == 0) continue;
-                grown += c.delta;
-                first = std::min(first, c.col);
-                last = std::max(last, c.col);
-                if (dimensions != 0 && dimensions >= c.at) dimensionsMoved += c.delta;
-            }
+            const SheetSums& sum = sums_[static_cast<size_t>(s)];
+            const int64_t grown = sum.grown, dimensionsMoved = sum.dimensionsMoved;
+            const int32_t first = sum.first, last = sum.last;
             own.bofOffset = Clamp32(own.bofOffset + moved);
             if (own.dimensionsOffset != 0) own.dimensionsOffset = Clamp32(own.dimensionsOffset + moved + dimensionsMoved);
             if (last >= 0 && dimensions != 0) {
@@ -686,23 +844,42 @@ private:
         int32_t offset, width, delta;
     };
     std::vector<Corrected> corrected_;  // the round's corrections, in the order made
+    Summed summed_[2] = {};             // corrections waiting to be made (CorrectSummed)
+    size_t summedCount_ = 0;
+    uint64_t summedStep_ = 0;
     std::vector<Placed> placed_;
     std::vector<decltype(Memory.blocks)::node_type> followed_;
     std::vector<uint8_t> arena_;
-    std::vector<FieldCorrection> fields_;
+    std::vector<RoundField> fields_;
     std::vector<std::pair<int32_t, int32_t>> behind_, noted_;
     std::vector<WalkedBlock> walked_;
     std::vector<int32_t> scanned_;
     std::vector<int64_t> shifts_;  // shifts_[i]: how far the changes before placed_[i] move bytes
     std::unordered_set<uint64_t> writtenRows_;
     std::unordered_set<int32_t> walkedBlocks_;
-    std::vector<const Placed*> indexed_;
+    std::vector<const Placed*> indexed_;  // the size-changing writes with INDEX entries
+    // By sheet, the round's size-changing writes: how much they grow it, how much of that lies
+    // in front of its DIMENSIONS record, their first and last column.
+    struct SheetSums {
+        int64_t grown = 0, dimensionsMoved = 0;
+        int32_t first = INT32_MAX, last = -1;
+    };
+    std::vector<SheetSums> sums_;
     std::vector<std::vector<bool>> writtenBits_;  // by sheet: the rows the round writes
-    std::vector<int64_t> sheetDelta_;
     std::vector<std::pair<int32_t, int32_t>> entriesInSheet_;
     std::vector<SheetRows> keptRows_;
     std::vector<ChainMarks> keptChains_;
     std::vector<BlockRowStart> after_;
+    // The block walks of the confirmation (WalkGroup), in the order made: (DBCELL, first ROW
+    // record, where its starts begin in groupStarts_, how many).
+    struct GroupWalk {
+        int32_t dbCell, firstRow;
+        size_t from, count;
+    };
+    std::vector<GroupWalk> groupWalks_;
+    std::vector<RowOrder> rowsAscend_;  // by sheet, through a confirmation
+    size_t rowCursor_ = 0;              // the table entry FoundThroughRowTable found last
+    std::vector<BlockRowStart> groupStarts_;
 };
 
 int32_t WriteOneByOne(std::vector<CellWrite>& writes) {
@@ -780,7 +957,7 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
         StreamChanged();
     };
     for (const std::vector<size_t>& writesOfRound : rounds) {
-        bool made = round.plan(writes, writesOfRound);
+        bool made = round.plan(writes, writesOfRound, deltas);
         if (made) {
             round.apply(spare);
             ++BatchRebuilds;
@@ -790,11 +967,6 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
         if (!made) {
             takeBack();
             return WriteOneByOne(writes);
-        }
-        for (const Placed& c : round.placed()) {
-            writes[c.write].result = c.recordSize;
-            writes[c.write].message.clear();
-            deltas[c.write] = c.delta;
         }
     }
     // streamSize as the writes one by one leave it: it follows the last sheet's end once that

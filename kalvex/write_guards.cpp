@@ -170,6 +170,36 @@ const IndexBlocks& BlocksOf(int32_t sheet, int32_t index) {
     return known;
 }
 
+// The row block that a change was last found inside, of blocks that follow each other apart,
+// while the stream stays as it was: the writes of one block ask about the same block.
+struct OwnBlockSeen {
+    bool valid = false;
+    uint64_t version = 0;
+    int32_t sheet = 0, entryPos = 0, dbCell = 0, firstRow = 0;
+};
+OwnBlockSeen LastOwnBlock;
+
+}  // namespace
+
+bool ChangeInsideOwnBlock(int32_t sheet, const CellLocationState& location, int32_t at) {
+    if (location.IndexEntryPos == 0 || location.DbCellPos == 0) return false;
+    OwnBlockSeen& seen = LastOwnBlock;
+    if (seen.valid && seen.version == StreamVersion && seen.sheet == sheet && seen.entryPos == location.IndexEntryPos &&
+        seen.dbCell == location.DbCellPos)
+        return seen.firstRow <= at && at <= seen.dbCell;
+    const int32_t index = FindIndexRecord(sheet);
+    if (index == 0) return false;
+    const IndexBlocks& blocks = BlocksOf(sheet, index);
+    if (!blocks.apart) return false;
+    const auto own = std::lower_bound(blocks.blocks.begin(), blocks.blocks.end(), location.IndexEntryPos,
+                                      [](const IndexBlock& b, int32_t entry) { return b.entryPos < entry; });
+    if (own == blocks.blocks.end() || own->entryPos != location.IndexEntryPos || own->dbCell != location.DbCellPos) return false;
+    seen = {true, StreamVersion, sheet, own->entryPos, own->dbCell, own->firstRow};
+    return own->firstRow <= at && at <= own->dbCell;
+}
+
+namespace {
+
 // A size change corrects the INDEX entries from the changed block on and the changed block's
 // DBCELL. In a damaged sheet whose row blocks overlap, another block would lose its DBCELL
 // position or its ROW records: an earlier block whose DBCELL stands behind the change, a
@@ -179,16 +209,9 @@ const IndexBlocks& BlocksOf(int32_t sheet, int32_t index) {
 // its own block, have none of these.
 bool BlocksStayApart(int32_t sheet, const CellLocationState& location, int32_t at) {
     if (location.IndexEntryPos == 0 || location.DbCellPos == 0) return true;  // no INDEX
+    if (ChangeInsideOwnBlock(sheet, location, at)) return true;
     const int32_t index = FindIndexRecord(sheet);
     if (index == 0) return true;
-    const IndexBlocks& blocks = BlocksOf(sheet, index);
-    if (blocks.apart) {
-        const auto own = std::lower_bound(blocks.blocks.begin(), blocks.blocks.end(), location.IndexEntryPos,
-                                          [](const IndexBlock& b, int32_t entry) { return b.entryPos < entry; });
-        if (own != blocks.blocks.end() && own->entryPos == location.IndexEntryPos && own->dbCell == location.DbCellPos &&
-            own->firstRow <= at && at <= own->dbCell)
-            return true;
-    }
     return BlocksStayApartByWalk(sheet, location, at, index);
 }
 
@@ -392,12 +415,10 @@ bool ReplacedFoundOnChain(const WritePlan& plan, const ByteChange& change) {
         change.at != plan.location.CellRecordPos || change.oldSize != plan.lookup.recordSize + plan.lookup.formulaStringSize)
         return false;
     if (!plan.lookup.indexed) return true;
-    const auto found = Memory.blocks.find(plan.location.DbCellPos);
-    if (found == Memory.blocks.end()) return false;
-    const BlockCheck& block = found->second;
-    if (block.firstCells.empty() ||
-        std::find(block.firstCells.begin(), block.firstCells.end(), plan.scanStart) == block.firstCells.end())
-        return false;
+    const BlockCheck* const walk = BlockWalkOf(plan.location.DbCellPos);
+    if (walk == nullptr) return false;
+    const BlockCheck& block = *walk;
+    if (FirstCellIndex(block, plan.scanStart) == block.firstCells.size()) return false;
     ChainBlockSeen& seen = LastChainBlock;
     if (seen.version == StreamVersion && seen.sheet == plan.sheet && seen.firstRow == block.firstRow) return true;
     const bool behindLast = seen.version == StreamVersion && seen.sheet == plan.sheet && seen.dbCellEnd == block.firstRow;
@@ -408,6 +429,42 @@ bool ReplacedFoundOnChain(const WritePlan& plan, const ByteChange& change) {
 }
 
 }  // namespace
+
+const BlockCheck* BlockWalkOf(int32_t dbCell) {
+    // The writes of one block ask for the same walk: the one found last serves while the
+    // stream and the walks kept stay as they were.
+    static struct {
+        uint64_t version = 0;
+        size_t kept = 0;
+        int32_t dbCell = 0;
+        const BlockCheck* walk = nullptr;
+    } last;
+    if (last.walk != nullptr && last.version == StreamVersion && last.kept == Memory.blocks.size() && last.dbCell == dbCell)
+        return last.walk;
+    const auto found = Memory.blocks.find(dbCell);
+    last = {StreamVersion, Memory.blocks.size(), dbCell, found == Memory.blocks.end() ? nullptr : &found->second};
+    return last.walk;
+}
+
+size_t FirstCellIndex(const BlockCheck& block, int32_t cell) {
+    // The writes of a column come down the block's rows: the search goes on from the entry
+    // found last. An entry found there is the first one holding `cell` when every entry in
+    // front of where the search went on is smaller.
+    static struct {
+        uint64_t version = 0;
+        const BlockCheck* block = nullptr;
+        size_t at = 0;
+        int32_t largestBefore = 0;  // of the entries in front of `at`
+    } cursor;
+    const std::vector<int32_t>& cells = block.firstCells;
+    const bool goesOn = cursor.block == &block && cursor.version == StreamVersion && cursor.at <= cells.size() &&
+                        (cursor.at == 0 || cursor.largestBefore < cell);
+    if (!goesOn) cursor = {StreamVersion, &block, 0, 0};
+    size_t& at = cursor.at;
+    for (; at < cells.size() && cells[at] != cell; ++at)
+        cursor.largestBefore = at == 0 ? cells[at] : std::max(cursor.largestBefore, cells[at]);
+    return at;
+}
 
 bool CheckPlan(WritePlan& plan) {
     if (plan.valueInPlace) return CheckValueInPlace(plan);

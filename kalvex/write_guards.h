@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kalvex/stream_memory.h"
 #include "kalvex/write_plan.h"
 
 namespace kalvex {
@@ -50,6 +51,17 @@ bool SavedCopyKeepsTheLastSheet(int64_t streamSizeBefore);
 // Whether a corrected field of the sheet lies in front of its EOF record and inside the data
 // of one record of its chain.
 bool FieldInFrontOfTheEof(int32_t sheet, const FieldCorrection& f);
+
+// Whether the change at `at`, found through `location`, lies inside its own row block of the
+// sheet's blocks, which follow each other apart as its INDEX names them (so that no other block
+// loses its DBCELL position or ROW records to a size change there).
+bool ChangeInsideOwnBlock(int32_t sheet, const CellLocationState& location, int32_t at);
+
+// The walk over the row block whose DBCELL is at `dbCell`, as lookups keep it (Memory.blocks),
+// or nullptr.
+const BlockCheck* BlockWalkOf(int32_t dbCell);
+// The first entry of the walk's first cells that is `cell`; firstCells.size() for none.
+size_t FirstCellIndex(const BlockCheck& block, int32_t cell);
 
 // The sheet's end as far as the stream and streamSize reach.
 int64_t SheetEnd(int32_t sheet);

@@ -152,6 +152,15 @@ TEST(WriteBatch, GivesWhatTheWritesOneByOneGive) {
     for (int32_t r = 0; r < 60; ++r) column.push_back(Typed(2, r, 3, "x"));
     ExpectBatchLikeOneByOne(open, column, "one column");
     EXPECT_EQ(Rebuilds.back(), 1);
+    // Writes of one block that grow and shrink its records by as much in turn (NUMBER records
+    // of 18 bytes become LABEL records of 22 and 14): the block's DBCELL first-ROW distance
+    // ends where it began, its next-row offsets do not; a second column follows over the
+    // same bytes.
+    std::vector<CellWrite> cancelling;
+    for (int32_t r = 0; r < 100; ++r) cancelling.push_back(Typed(1, r, 1, r % 2 == 0 ? "abcdefghi" : "x"));
+    for (int32_t r = 0; r < 100; ++r) cancelling.push_back(Typed(1, r, 0, r % 3 == 0 ? "a longer text" : ""));
+    ExpectBatchLikeOneByOne(open, cancelling, "sizes that cancel in a block");
+    EXPECT_EQ(Rebuilds.back(), 2);
     // A whole row-major table: one rebuild for each column.
     std::vector<CellWrite> table;
     for (int32_t r = 0; r < 40; ++r)
@@ -204,6 +213,44 @@ TEST(WriteBatch, DamagedWorkbooksAsOneByOne) {
 // sheet's change too, also those the sheet's own writes took past its old end. (They were left
 // behind, the batch's lookup then found no DBCELL, and taking the round back left its field
 // corrections in the stream that the writes one by one were made on.)
+// Sheets without INDEX whose cell records stray from their rows: a cell of a later row among
+// an earlier row's cells, one of an earlier row among a later row's, a row whose cells come
+// twice. A batch confirms most writes of such a sheet from its table of rows, without a
+// lookup each: the cells the writes one by one find must be the ones it finds.
+TEST(WriteBatch, SheetsWithoutIndexWhoseCellsStrayFromTheirRows) {
+    struct Case {
+        const char* what;
+        uint16_t inRow;      // the row whose records get the stray cell
+        uint16_t strayRow;   // the row the stray cell's record names
+        uint16_t strayCol;
+    };
+    const Case cases[] = {
+        {"a later row's cell among an earlier row's", 2, 7, 3},
+        {"an earlier row's cell among a later row's", 8, 1, 3},
+        {"a row's cell again among the next row's", 5, 4, 3},
+        {"a cell of its own column in another row", 6, 6, 3},
+    };
+    for (const Case& c : cases) {
+        WorkbookBuilder book;
+        book.sst.add("s");
+        SheetBuilder& sheet = book.sheet("Plain");
+        sheet.writeIndex = false;
+        sheet.writeDbCells = false;
+        for (uint16_t r = 0; r < 12; ++r) {
+            RowBuilder& row = sheet.row(r);
+            row.rkInt(0, r).label(3, "text").number(5, r + 0.5);
+            if (r == c.inRow) row.raw(Label(c.strayRow, c.strayCol, 15, "stray"), 4);
+        }
+        const BuiltWorkbook built = book.build();
+        const auto open = [&] { ASSERT_EQ(OpenStream(built.stream), 1) << LastError; };
+        for (const char* text : {"a text longer than the cells around it", "t"}) {
+            std::vector<CellWrite> writes;
+            for (int32_t r = 0; r < 12; ++r) writes.push_back(Typed(1, r, 3, text));
+            ExpectBatchLikeOneByOne(open, writes, std::string(c.what) + ", " + text);
+        }
+    }
+}
+
 TEST(WriteBatch, ALaterSheetGrowingPastItsOldEnd) {
     WorkbookBuilder book;
     book.sheet("First").row(0).rkInt(0, 1);
