@@ -589,6 +589,9 @@ bool ChangesOnTheChain(WritePlan& grow) {
     int64_t done = 0;
     for (const ByteChange& change : grow.changes) {
         if (change.at < done || !OnRecordChain(grow.sheet, change.at, change.at + change.oldSize)) return false;
+        // A record in front too short for its row field would read it from the new bytes, and
+        // the walks over the sheet would list it under another row.
+        if (ShortRecordInFront(grow.sheet, change.at)) return false;
         done = int64_t{change.at} + change.oldSize;
     }
     for (const FieldCorrection& f : grow.corrections)

@@ -6,6 +6,7 @@
 #include "kalvex/splice.h"
 
 #include "kalvex/stream_memory.h"
+#include "kalvex/write_guards.h"
 
 #include <algorithm>
 #include <cstring>
@@ -380,6 +381,7 @@ void TellStreamMemory(const WritePlan& plan) {
         edit.newSize = plan.valueInPlace ? 0 : change.newSize();
         edit.inserted = !plan.valueInPlace && change.oldSize == 0;
         edit.dbCell = plan.location.DbCellPos != 0 && plan.lookup.indexed ? plan.location.DbCellPos : 0;
+        edit.shortInFront = !plan.valueInPlace && !plan.lookup.indexed && ShortRecordInFront(plan.sheet, edit.at);
         if (change.oldSize > 0 && !plan.valueInPlace)
             edit.replacedLength = plan.lookup.outcome == LookupOutcome::ExistingRecord || plan.lookup.outcome == LookupOutcome::MulRkValue
                                       ? plan.lookup.recordSize - RecordHeaderSize

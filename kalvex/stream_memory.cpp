@@ -59,6 +59,27 @@ void NoteOrder(SheetRows& table) {
     table.orderAt = StreamVersion;
 }
 
+// Whether the walk that made a table of rows would still list the written row's records as it
+// did. The walk reads each record's row at its data: a replaced record too short for that field
+// read it from the bytes behind it, and the record in front of the change, when that short
+// (StreamEdit::shortInFront, or found on the row's own records), from the change's first bytes;
+// and a replaced record in front of the row's first cell as the
+// table has it (a lookup's scan from a later row's first cell found it) was listed by the walk
+// under another row. The table is made again then.
+bool RowListingStays(const RowEntry& written, const StreamEdit& edit) {
+    if (edit.shortInFront) return false;
+    if (!edit.inserted && (edit.replacedLength < 2 || written.firstCellPos == 0 || written.firstCellPos > edit.at))
+        return false;
+    if (written.firstCellPos == 0 || written.firstCellPos >= edit.at) return true;
+    // The row's records in front of the change are the same bytes as before it.
+    RecordStep r(written.firstCellPos), previous = r;
+    for (int32_t steps = 0; r.pos < edit.at && steps < 4096; ++steps) {
+        previous = r;
+        r.next();
+    }
+    return r.pos == edit.at && previous.length >= 2;
+}
+
 // The row table of the written sheet, when it was built by the walk of a sheet without INDEX:
 // records from the change on moved by delta; on an insertion, also the one that stood at the
 // offset. The written row's first cell is the new record when it goes in front. `before`: the
@@ -75,6 +96,7 @@ bool FollowRowTable(SheetRows& table, const StreamEdit& edit, uint64_t before) {
         if (known) table.orderKnown = true, table.orderAt = StreamVersion;
         return true;
     }
+    if (!RowListingStays(*here, edit)) return false;
     const int32_t offset = edit.at;
     // Every offset behind the change (and, on an insertion, at it) moves; 0 (none) does not,
     // as the change lies behind the sheet's BOF.

@@ -200,6 +200,9 @@ struct StreamEdit {
     // the record that stood at `at` (replaced records only), so that the block's walk can follow.
     int32_t dbCell = 0;
     int32_t replacedLength = 0;
+    // In a sheet without INDEX: the record in front of `at` is too short for its row field,
+    // which the table's walk then read from the changed bytes.
+    bool shortInFront = false;
 };
 
 // Counts the change and keeps what can follow the edit: the row table of a sheet without INDEX

@@ -393,6 +393,18 @@ bool OnRecordChain(int32_t sheet, int32_t from, int32_t to) {
     return at == to && to <= sheetEnd;
 }
 
+bool ShortRecordInFront(int32_t sheet, int32_t at) {
+    if (sheet < 1 || sheet > LastSheetRow()) return false;
+    const int32_t bof = SheetTable[sheet].bofOffset;
+    for (const int32_t length : {0, 1}) {
+        const int64_t record = int64_t{at} - RecordHeaderSize - length;
+        if (record > bof && StreamU16At(Clamp32(record + 2)) == length &&
+            OnRecordChain(sheet, Clamp32(record), Clamp32(record)))
+            return true;
+    }
+    return false;
+}
+
 namespace {
 
 // The row block whose first ROW record was last found on the record chain, with its DBCELL's

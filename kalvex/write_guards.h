@@ -63,6 +63,10 @@ const BlockCheck* BlockWalkOf(int32_t dbCell);
 // The first entry of the walk's first cells that is `cell`; firstCells.size() for none.
 size_t FirstCellIndex(const BlockCheck& block, int32_t cell);
 
+// Whether the record of the sheet's chain in front of `at` has fewer than two data bytes: walks
+// over the records then read its row field from the bytes at `at`.
+bool ShortRecordInFront(int32_t sheet, int32_t at);
+
 // The sheet's end as far as the stream and streamSize reach.
 int64_t SheetEnd(int32_t sheet);
 

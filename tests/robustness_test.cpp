@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "kalvex/cell_locator.h"
 #include "kalvex/cell_writer.h"
 #include "kalvex/compound_reader.h"
 #include "kalvex/file_access.h"
@@ -828,6 +829,30 @@ TEST(RobustnessFinds, ColumnFieldsOverTheSheetsEofAreLeftAlone) {
     ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;
     ASSERT_EQ(xlsOpen("copy.xls"), 2) << LastError;
     EXPECT_EQ(SheetTable[1].length, first.length);
+    xlsClose();
+}
+
+// The fuzz find behind tests/data/bad/empty_record_behind_the_row_records.xls: writes around a
+// record too short for its row field leave the table of rows as a new walk makes it, so that
+// each written cell reads back; and a growth that would put a ROW record behind that record is
+// refused, whatever was read before.
+TEST(RobustnessFinds, ARecordWithoutDataKeepsTheTableOfRowsTrue) {
+    const std::string path = std::string(KALVEX_TEST_DATA) + "/bad/empty_record_behind_the_row_records.xls";
+    GrowSheets = true;
+    for (const bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst ? "a cell read first" : "nothing read first");
+        ASSERT_EQ(xlsOpen(path), 1) << LastError;
+        if (readFirst) xlsGetCell(1, 0, 0);
+        EXPECT_EQ(xlsPutCell(1, 28382, 102, "grown"), -1);
+        EXPECT_EQ(LastWriteRefusal, WriteRefusal::RowBeyondSheet);
+    }
+    ASSERT_EQ(xlsPutCell(1, 0, 0, "421075225"), 18) << LastError;
+    EXPECT_TRUE(RowTableMatchesAWalk(1));
+    ASSERT_EQ(xlsPutCell(1, 0, 102, "a text behind it"), 29) << LastError;
+    EXPECT_TRUE(RowTableMatchesAWalk(1));
+    EXPECT_EQ(xlsGetCell(1, 0, 0), "421075225");
+    EXPECT_EQ(xlsGetCell(1, 0, 102), "a text behind it");
+    GrowSheets = false;
     xlsClose();
 }
 
