@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/cli_dump_pieces.h"
 #include "app/cli_file_lock.h"
 #include "app/cli_references.h"
 #include "app/cli_text.h"
@@ -556,12 +557,18 @@ struct DumpRange {
     }
 };
 
-// Where dump's cells go: tab-separated or CSV lines, or the rows of a JSON document.
+// Where dump's cells go: tab-separated or CSV lines, or the rows of a JSON document; printed
+// to `out` as they are made, or, without `out`, kept until take() (CSV and tab-separated only).
 class DumpWriter {
 public:
     DumpWriter(const CommandLine& line, const ValueStyle& style, const DumpRange& range, std::ostream& out)
-        : line_(line), style_(style), range_(range), out_(out) {
+        : line_(line), style_(style), range_(range), out_(&out) {
         buffer_.reserve(2 * FlushSize);  // a piece and the row that ends it
+    }
+    // The rows of `range` made into `storage`'s memory, emptied first.
+    DumpWriter(const CommandLine& line, const ValueStyle& style, const DumpRange& range, std::string storage)
+        : line_(line), style_(style), range_(range), out_(nullptr), buffer_(std::move(storage)) {
+        buffer_.clear();
     }
 
     // The cell at (row, col); rows and columns come in increasing order.
@@ -593,6 +600,10 @@ public:
     }
 
     int status() const { return status_; }
+    const ValueStyle& style() const { return style_; }
+    void reserve(size_t bytes) { buffer_.reserve(bytes); }
+    // The text made, without an output stream.
+    std::string take() { return std::move(buffer_); }
     void setStatus(int status) { status_ = status; }
 
     void finish() {
@@ -650,12 +661,13 @@ private:
         } else {
             buffer_ += line_.csv ? "\r\n" : "\n";
         }
-        if (buffer_.size() >= (line_.json ? JsonFlushSize : FlushSize)) flush();
+        if (out_ != nullptr && buffer_.size() >= (line_.json ? JsonFlushSize : FlushSize)) flush();
         rowsEnd_ = buffer_.size();
         record_.clear();
     }
     void flush() {
-        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        if (out_ == nullptr) return;
+        out_->write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
         buffer_.clear();
         rowsEnd_ = 0;
     }
@@ -668,7 +680,7 @@ private:
     const CommandLine& line_;
     const ValueStyle& style_;
     const DumpRange range_;
-    std::ostream& out_;
+    std::ostream* out_;
     int32_t row_ = -1, col_ = 0;
     bool started_ = false;
     std::string record_;  // JSON: the row being made
@@ -714,6 +726,89 @@ bool ScanDump(const CommandLine& line, const std::string& file, int32_t sheet, c
     return true;
 }
 
+// The rows of one piece as DumpWriter writes them: a piece covers whole rows, and a row's text
+// depends on its own cells only, so the pieces' texts in order are the dump's. Runs on a worker
+// thread: it reads the piece, the command line and the style, and calls pure functions only.
+void MakePiece(const CommandLine& line, const ValueStyle& style, const DumpRange& range, const DumpPiece& piece,
+               std::string& output) {
+    DumpWriter writer(line, style, {piece.firstRow, piece.lastRow, range.firstCol, range.lastCol}, std::move(output));
+    // Room for the rows' separators and about twice the usual field, reserved once (the pages
+    // that stay unused are never touched).
+    const size_t rows = static_cast<size_t>(piece.lastRow - piece.firstRow + 1);
+    writer.reserve(piece.size() * 24 + piece.textsSize + piece.moreTexts.size() + rows * static_cast<size_t>(range.lastCol - range.firstCol + 3));
+    std::string text;
+    for (size_t i = 0; i < piece.size(); ++i) {
+        const DumpCell& cell = piece[i];
+        text.assign(piece.textOf(cell));
+        writer.cell(cell.row, cell.col, {text, piece.contentOf(cell)});
+    }
+    writer.finish();
+    output = writer.take();
+}
+
+// ScanDump's tab-separated or CSV output with the rows made into text on `workers` threads: this
+// thread only walks the sheet and copies each cell's value, and the text of a cell that shows
+// one, into the open piece. The same checks, cells and output as ScanDump.
+bool ScanDumpInPieces(const CommandLine& line, const std::string& file, int32_t sheet, const DumpRange& range, int workers,
+                      DumpWriter& writer, std::ostream& out, std::ostream& err) {
+    if (xlsScanAgreesWithLookups(sheet) <= 0) return false;
+    const ValueStyle& style = writer.style();
+    DumpPieces pieces(
+        workers,
+        [&line, &style, &range](const DumpPiece& piece, std::string& output) { MakePiece(line, style, range, piece, output); },
+        out);
+    const size_t pieceCells = std::max<size_t>(DumpPieceCells, 1);
+    DumpPiece* piece = &pieces.open(range.firstRow);
+    // A full piece ends with the row before the next cell given (not before a refused one,
+    // whose row is not printed).
+    const auto add = [&](int32_t row, int32_t col, const std::string& text, const CellContentState& content) {
+        if (piece->size() >= pieceCells && row > piece->back().row) {
+            pieces.close(row - 1);
+            piece = &pieces.open(row);
+        }
+        const bool withText = line.libraryTexts || content.type == CellType::Text || content.type == CellType::Other;
+        piece->add(row, col, withText, text, content);
+    };
+    xlsScanSheet(sheet);
+    CellRead cell;
+    int32_t row = 0, col = 0;
+    while (xlsNextCell(row, col, nullptr) > 0) {
+        if (!range.contains(row, col)) continue;
+        // Typed values need the text of texts only.
+        const CellType type = CellContent.type;
+        cell.text.clear();
+        if (line.libraryTexts || type == CellType::Text || type == CellType::Other) xlsScannedCellText(cell.text);
+        if (LastLookup.fault == LookupFault::None) {
+            add(row, col, cell.text, CellContent);
+            continue;
+        }
+        cell.kind = CellKind::Value;
+        cell.marker.clear();
+        SortRead(cell);
+        if (cell.kind == CellKind::Refused) {
+            // The pieces before this one whole, then this one's rows ended before the refused
+            // cell, made and printed here.
+            pieces.finish();
+            DumpWriter rest(line, style, {piece->firstRow, range.lastRow, range.firstCol, range.lastCol}, out);
+            std::string text;
+            for (size_t i = 0; i < piece->size(); ++i) {
+                const DumpCell& made = (*piece)[i];
+                text.assign(piece->textOf(made));
+                rest.cell(made.row, made.col, {text, piece->contentOf(made)});
+            }
+            rest.flushRows();
+            out << std::flush;
+            Report(err, file, CellName(row, col), cell.message);
+            writer.setStatus(ExitRefused);
+            return true;
+        }
+        add(row, col, cell.text, cell.content);
+    }
+    pieces.close(range.lastRow);
+    pieces.finish();
+    return true;
+}
+
 int RunDump(const CommandLine& line, std::ostream& out, std::ostream& err) {
     const std::string& file = line.operands[0];
     SheetReference ref;
@@ -745,7 +840,11 @@ int RunDump(const CommandLine& line, std::ostream& out, std::ostream& err) {
     // A sheet whose cells the one-pass reader gives as lookups find them (checked first, by a
     // walk that decodes nothing) is read in one walk; a damaged one cell by cell, exactly as
     // lookups see it.
-    if (ScanDump(line, file, sheet, range, *writer, out, err)) return writer->status();
+    const uint64_t cells = static_cast<uint64_t>(range.lastRow - range.firstRow + 1) * static_cast<uint64_t>(range.lastCol - range.firstCol + 1);
+    const int workers = line.json ? 0 : DumpPieces::WorkersFor(cells);
+    if (workers > 0 ? ScanDumpInPieces(line, file, sheet, range, workers, *writer, out, err)
+                    : ScanDump(line, file, sheet, range, *writer, out, err))
+        return writer->status();
     writer.emplace(line, style, range, out);
     writer->begin(xlsSheetName(sheet), rangeName);
     for (int32_t row = range.firstRow; row <= range.lastRow; ++row) {

@@ -15,13 +15,16 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/cli.h"
+#include "app/cli_dump_pieces.h"
 #include "app/cli_references.h"
 #include "app/cli_text.h"
 #include "app/cli_values.h"
@@ -927,6 +930,101 @@ TEST_F(CliProgram, TypedDumpShowsWhatGetShowsForEveryCell) {
             }
         }
     }
+}
+
+// The dump made in pieces on worker threads prints exactly what the dump on one thread prints:
+// every sheet of every workbook of tests/data and tests/data/bad (damaged sheets that go cell
+// by cell, and sheets whose walk is refused part way), tab-separated and CSV, typed and as the
+// library's texts, with pieces of one cell up to many and any number of workers.
+// Built sheets for it: 60 rows of numbers, shared strings, texts longer than a piece keeps
+// room for, booleans and a row wider than the rest; the second with a shared string past the
+// table in row 41, where the walk is refused and the dump stops.
+void WriteBooksInRows(const std::string& folder) {
+    for (const bool refused : {false, true}) {
+        test::WorkbookBuilder book;
+        for (const char* text : {"one", "two, quoted \"here\"", "three\nlines"}) book.sst.add(text);
+        test::SheetBuilder& sheet = book.sheet("Rows");
+        for (int32_t row = 0; row < 60; ++row) {
+            test::RowBuilder& cells = sheet.row(row);
+            cells.rkInt(0, row).number(1, row + 0.25).labelSst(2, row % 3);
+            cells.label(3, std::string(static_cast<size_t>(20 + row), static_cast<char>('a' + row % 26))).boolErr(4, row % 2);
+            if (row == 20)
+                for (int32_t col = 5; col < 40; ++col) cells.number(col, col * 1e-7);
+            if (refused && row == 40) cells.labelSst(5, 99);
+        }
+        const test::BuiltWorkbook built = book.build();
+        kalvextest::WriteFile(folder + (refused ? "/refused.xls" : "/rows.xls"), kalvextest::CompoundFile::simple(built.stream).bytes());
+    }
+}
+
+TEST(CliDumpInPieces, PrintsWhatOneThreadPrints) {
+    const std::string folder = test::MakeTemporaryDirectory();
+    WriteBooksInRows(folder);
+    std::vector<std::string> books{folder + "/rows.xls", folder + "/refused.xls"};
+    for (const std::string& data : {Data, Data + "/bad"})
+        for (const auto& entry : std::filesystem::directory_iterator(data))
+            if (entry.path().extension() == ".xls") books.push_back(entry.path().string());
+    std::sort(books.begin(), books.end());
+    ASSERT_GE(books.size(), 20u);
+    const int workers = cli::DumpWorkers;
+    const size_t pieceCells = cli::DumpPieceCells, cellsForWorkers = cli::DumpCellsForWorkers;
+    const auto dump = [](const std::vector<std::string>& args, int workers, size_t pieceCells) {
+        cli::DumpWorkers = workers;
+        cli::DumpPieceCells = pieceCells;
+        cli::DumpCellsForWorkers = workers > 0 ? 0 : SIZE_MAX;
+        std::ostringstream out, err;
+        const int status = cli::RunCli(args, out, err);
+        return std::to_string(status) + "\n" + out.str() + "\n" + err.str();
+    };
+    struct Form { std::vector<std::string> options; };
+    const Form forms[] = {{{}}, {{"--csv"}}, {{"--library-texts"}}, {{"--csv", "--dates", "serial"}},
+                          {{"--encoding", "cp1251"}}};
+    struct Split { int workers; size_t pieceCells; };
+    const Split splits[] = {{1, 1}, {3, 1}, {2, 2}, {4, 5}, {3, 64}, {8, 8192}};
+    size_t sheets = 0;
+    for (const std::string& book : books) {
+        if (xlsOpen(book) < 1) continue;
+        const int32_t count = xlsSheetCount();
+        xlsClose();
+        for (int32_t sheet = 1; sheet <= count; ++sheet, ++sheets) {
+            for (const Form& form : forms) {
+                std::vector<std::string> args{"dump", book, std::to_string(sheet)};
+                args.insert(args.end(), form.options.begin(), form.options.end());
+                const std::string alone = dump(args, 0, pieceCells);
+                for (const Split& split : splits)
+                    EXPECT_EQ(dump(args, split.workers, split.pieceCells), alone)
+                        << book << " sheet " << sheet << " " << form.options.size() << " options, " << split.workers
+                        << " workers, pieces of " << split.pieceCells;
+            }
+        }
+    }
+    EXPECT_GE(sheets, 30u);
+    // The refused walk prints the rows before the refused cell's, and says where it stopped.
+    const std::string refused = dump({"dump", folder + "/refused.xls", "1", "--csv"}, 3, 4);
+    EXPECT_TRUE(refused.starts_with("1\n0,0.25,one,")) << refused;
+    EXPECT_NE(refused.find("\r\n39,39.25,"), std::string::npos);
+    EXPECT_EQ(refused.find("\r\n40,40.25,"), std::string::npos);
+    EXPECT_NE(refused.find("F41"), std::string::npos);
+    test::RemoveDirectory(folder);
+    cli::DumpWorkers = workers;
+    cli::DumpPieceCells = pieceCells;
+    cli::DumpCellsForWorkers = cellsForWorkers;
+}
+
+// Workers are started for a used range of many cells only, as many as the setting asks (at
+// most MostDumpWorkers), else one per processor beyond the first, at most DefaultDumpWorkers.
+TEST(CliDumpInPieces, WorkersForTheUsedRange) {
+    const int workers = cli::DumpWorkers;
+    cli::DumpWorkers = 3;
+    EXPECT_EQ(cli::DumpPieces::WorkersFor(cli::DumpCellsForWorkers - 1), 0);
+    EXPECT_EQ(cli::DumpPieces::WorkersFor(cli::DumpCellsForWorkers), 3);
+    cli::DumpWorkers = 1000;
+    EXPECT_EQ(cli::DumpPieces::WorkersFor(UINT64_MAX), cli::MostDumpWorkers);
+    cli::DumpWorkers = -1;
+    const int any = cli::DumpPieces::WorkersFor(UINT64_MAX);
+    EXPECT_GE(any, 0);
+    EXPECT_LE(any, std::getenv("KALVEX_DUMP_WORKERS") == nullptr ? cli::DefaultDumpWorkers : cli::MostDumpWorkers);
+    cli::DumpWorkers = workers;
 }
 
 // The values as an independent reader sees them: "number 42.0", "text 'abc'", "empty ''".
