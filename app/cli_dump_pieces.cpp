@@ -169,8 +169,17 @@ void DumpPieces::close(int32_t lastRow) {
 }
 
 void DumpPieces::makeAndPrint(DumpPiece& piece) {
-    make_(piece, piece.output);
+    // A piece that cannot be made (out of memory on a worker) counts as made without output, so
+    // that the pieces behind it are printed and finish() ends; finish() throws what it threw.
+    std::exception_ptr failure;
+    try {
+        make_(piece, piece.output);
+    } catch (...) {
+        failure = std::current_exception();
+        piece.output.clear();
+    }
     std::unique_lock<std::mutex> lock(mutex_);
+    if (failure && !failure_) failure_ = failure;
     piece.made = true;
     if (printing_) return;  // the printing thread prints it in its turn
     printing_ = true;
@@ -217,6 +226,7 @@ void DumpPieces::finish() {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     printedOne_.wait(lock, [this] { return printed_ == closed_ && !printing_; });
+    if (failure_) std::rethrow_exception(failure_);
 }
 
 }  // namespace kalvex::cli

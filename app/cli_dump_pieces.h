@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,8 @@ public:
     void close(int32_t lastRow);
     // Makes the closed pieces no worker has taken on this thread, and waits until every closed
     // piece is printed (a piece still open stays this thread's).
+    // Throws what a piece that could not be made threw (out of memory on a worker), once every
+    // other piece is printed.
     void finish();
 
     // The number of workers for a used range of `cells` cells: none below DumpCellsForWorkers,
@@ -146,6 +149,7 @@ private:
     size_t closed_ = 0, taken_ = 0, printed_ = 0;
     bool ended_ = false;     // no more pieces will be closed
     bool printing_ = false;  // a thread is printing pieces (outside the lock)
+    std::exception_ptr failure_;  // what the first piece that could not be made threw (out of memory)
     std::vector<std::unique_ptr<DumpPiece>> spare_;  // printed pieces, for new ones
     DumpArena cellRoom_, textRoom_;  // the reading thread's only
     DumpPiece* open_ = nullptr;      // the piece being filled

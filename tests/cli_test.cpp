@@ -1027,6 +1027,29 @@ TEST(CliDumpInPieces, WorkersForTheUsedRange) {
     cli::DumpWorkers = workers;
 }
 
+// A piece that cannot be made (out of memory on a worker) does not hang the dump: the pieces
+// behind it are printed, and finish() throws what the piece threw, as the one-thread dump
+// would have stopped there.
+TEST(CliDumpInPieces, APieceThatCannotBeMadeEndsTheDumpWithItsFailure) {
+    for (const int workers : {0, 1, 3}) {
+        SCOPED_TRACE(workers);
+        std::ostringstream out;
+        cli::DumpPieces pieces(
+            workers,
+            [](const cli::DumpPiece& piece, std::string& output) {
+                if (piece.firstRow == 5) throw std::bad_alloc();
+                output = std::to_string(piece.firstRow) + ";";
+            },
+            out);
+        for (int32_t row = 0; row < 10; ++row) {
+            pieces.open(row);
+            pieces.close(row);
+        }
+        EXPECT_THROW(pieces.finish(), std::bad_alloc);
+        EXPECT_EQ(out.str(), "0;1;2;3;4;6;7;8;9;");
+    }
+}
+
 // The values as an independent reader sees them: "number 42.0", "text 'abc'", "empty ''".
 std::vector<std::string> XlrdCells(const std::string& path, const std::vector<std::string>& cells) {
     std::string command = Python + " -c '" R"(
