@@ -693,34 +693,47 @@ private:
 // does not agree with lookups; true when done (writer.status() says how it ended). The walk
 // that checks the agreement decodes nothing, so the output need not be held back until the
 // sheet has agreed: it is printed in pieces as it is made.
-bool ScanDump(const CommandLine& line, const std::string& file, int32_t sheet, const DumpRange& range,
-              DumpWriter& writer, std::ostream& out, std::ostream& err) {
-    if (xlsScanAgreesWithLookups(sheet) <= 0) return false;
+// Walks the sheet's cells inside `range` as the one-pass reader gives them: `take(row, col,
+// text, content)` gets each value, with its text where the value shows one (typed values need
+// the text of texts only). A cell the reader refuses ends the walk with false, its read in
+// `cell` and its place in row and col.
+template <typename Take>
+bool WalkDumpCells(const CommandLine& line, int32_t sheet, const DumpRange& range, Take take, CellRead& cell,
+                   int32_t& row, int32_t& col) {
     xlsScanSheet(sheet);
-    CellRead cell;
-    int32_t row = 0, col = 0;
     while (xlsNextCell(row, col, nullptr) > 0) {
         if (!range.contains(row, col)) continue;
-        // Typed values need the text of texts only.
         const CellType type = CellContent.type;
         cell.text.clear();
         if (line.libraryTexts || type == CellType::Text || type == CellType::Other) xlsScannedCellText(cell.text);
         if (LastLookup.fault == LookupFault::None) {
             // A value as the reader left it: CellContent is read where it is, not copied.
-            writer.cell(row, col, {cell.text, CellContent});
+            take(row, col, cell.text, CellContent);
             continue;
         }
         cell.kind = CellKind::Value;
         cell.marker.clear();
         SortRead(cell);
-        if (cell.kind == CellKind::Refused) {
-            writer.flushRows();
-            out << std::flush;
-            Report(err, file, CellName(row, col), cell.message);
-            writer.setStatus(ExitRefused);
-            return true;
-        }
-        writer.cell(row, col, {cell.text, cell.content});
+        if (cell.kind == CellKind::Refused) return false;
+        take(row, col, cell.text, cell.content);
+    }
+    return true;
+}
+
+bool ScanDump(const CommandLine& line, const std::string& file, int32_t sheet, const DumpRange& range,
+              DumpWriter& writer, std::ostream& out, std::ostream& err) {
+    if (xlsScanAgreesWithLookups(sheet) <= 0) return false;
+    CellRead cell;
+    int32_t row = 0, col = 0;
+    const auto take = [&writer](int32_t r, int32_t c, const std::string& text, const CellContentState& content) {
+        writer.cell(r, c, {text, content});
+    };
+    if (!WalkDumpCells(line, sheet, range, take, cell, row, col)) {
+        writer.flushRows();
+        out << std::flush;
+        Report(err, file, CellName(row, col), cell.message);
+        writer.setStatus(ExitRefused);
+        return true;
     }
     writer.finish();
     return true;
@@ -769,40 +782,24 @@ bool ScanDumpInPieces(const CommandLine& line, const std::string& file, int32_t 
         const bool withText = line.libraryTexts || content.type == CellType::Text || content.type == CellType::Other;
         piece->add(row, col, withText, text, content);
     };
-    xlsScanSheet(sheet);
     CellRead cell;
     int32_t row = 0, col = 0;
-    while (xlsNextCell(row, col, nullptr) > 0) {
-        if (!range.contains(row, col)) continue;
-        // Typed values need the text of texts only.
-        const CellType type = CellContent.type;
-        cell.text.clear();
-        if (line.libraryTexts || type == CellType::Text || type == CellType::Other) xlsScannedCellText(cell.text);
-        if (LastLookup.fault == LookupFault::None) {
-            add(row, col, cell.text, CellContent);
-            continue;
+    if (!WalkDumpCells(line, sheet, range, add, cell, row, col)) {
+        // The pieces before this one whole, then this one's rows ended before the refused
+        // cell, made and printed here.
+        pieces.finish();
+        DumpWriter rest(line, style, {piece->firstRow, range.lastRow, range.firstCol, range.lastCol}, out);
+        std::string text;
+        for (size_t i = 0; i < piece->size(); ++i) {
+            const DumpCell& made = (*piece)[i];
+            text.assign(piece->textOf(made));
+            rest.cell(made.row, made.col, {text, piece->contentOf(made)});
         }
-        cell.kind = CellKind::Value;
-        cell.marker.clear();
-        SortRead(cell);
-        if (cell.kind == CellKind::Refused) {
-            // The pieces before this one whole, then this one's rows ended before the refused
-            // cell, made and printed here.
-            pieces.finish();
-            DumpWriter rest(line, style, {piece->firstRow, range.lastRow, range.firstCol, range.lastCol}, out);
-            std::string text;
-            for (size_t i = 0; i < piece->size(); ++i) {
-                const DumpCell& made = (*piece)[i];
-                text.assign(piece->textOf(made));
-                rest.cell(made.row, made.col, {text, piece->contentOf(made)});
-            }
-            rest.flushRows();
-            out << std::flush;
-            Report(err, file, CellName(row, col), cell.message);
-            writer.setStatus(ExitRefused);
-            return true;
-        }
-        add(row, col, cell.text, cell.content);
+        rest.flushRows();
+        out << std::flush;
+        Report(err, file, CellName(row, col), cell.message);
+        writer.setStatus(ExitRefused);
+        return true;
     }
     pieces.close(range.lastRow);
     pieces.finish();

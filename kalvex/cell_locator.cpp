@@ -582,6 +582,16 @@ int32_t NextCellPos(int32_t sheet, const SheetRows& rows, std::vector<RowEntry>:
     return LowestLaterCells(sheet, rows)[static_cast<size_t>(row - rows.rows.begin()) + 1];
 }
 
+// What a lookup of a sheet without INDEX leaves of the steps it has no INDEX and DBCELL for.
+void LeaveNoIndexSteps() {
+    CellLocation.IndexRecordEnd = 0;
+    CellLocation.IndexEntryPos = 0;
+    CellLocation.DbCellPos = 0;
+    CellLocation.DbCellDataPos = 0;
+    CellLocation.NextRowEntryPos = 0;
+    LastLookup.indexed = false;
+}
+
 // A sheet without INDEX: the row comes from the sheet's row table.
 // `rows` is the sheet's memory, fitted to SheetTable.
 bool LocateWithoutIndex(int32_t sheet, int32_t row, int32_t col, SheetRows& rows) {
@@ -589,12 +599,7 @@ bool LocateWithoutIndex(int32_t sheet, int32_t row, int32_t col, SheetRows& rows
         BuildSheetRows(SheetTable[sheet], rows);
         rows.built = true;
     }
-    CellLocation.IndexRecordEnd = 0;
-    CellLocation.IndexEntryPos = 0;
-    CellLocation.DbCellPos = 0;
-    CellLocation.DbCellDataPos = 0;
-    CellLocation.NextRowEntryPos = 0;
-    LastLookup.indexed = false;
+    LeaveNoIndexSteps();
     // The row looked up last, or the one after it, before a search of the whole table (the
     // table has one entry per row).
     const auto begin = rows.rows.begin();
@@ -729,12 +734,7 @@ bool LocateFromSheet(int32_t sheet, int32_t row, int32_t col);
 // the path keeps): what the lookup leaves before the row's scan, as it left it then.
 bool LocateRowOfTable(int32_t sheet, int32_t row, int32_t col, const RowPath& path) {
     if (static_cast<size_t>(sheet) >= Memory.sheets.size()) return LocateFromSheet(sheet, row, col);
-    CellLocation.IndexRecordEnd = 0;
-    CellLocation.IndexEntryPos = 0;
-    CellLocation.DbCellPos = 0;
-    CellLocation.DbCellDataPos = 0;
-    CellLocation.NextRowEntryPos = 0;
-    LastLookup.indexed = false;
+    LeaveNoIndexSteps();
     Memory.sheets[static_cast<size_t>(sheet)].lastFound = path.tableEntry;
     CellLocation.RowRecordPos = path.location.RowRecordPos;
     LastLookup.rowHasRowRecord = CellLocation.RowRecordPos != 0;
