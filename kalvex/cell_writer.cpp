@@ -462,7 +462,7 @@ static int32_t GrowAndWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t
         UndoPlan(grow);
         std::copy(tablesBefore.begin(), tablesBefore.end(), SheetTable.begin());
     };
-    // Blocks laid out again may take fewer bytes than before.
+    // The growth may take the stream's size across MiniStreamCutoff.
     if (!SavedCopyKeepsTheLastSheet(sizeBefore)) {
         takeBackGrowth();
         return refuseAsFirst();

@@ -89,8 +89,9 @@ enum class WriteRefusal : uint8_t {
     WrittenCellLost,       // a lookup of the cell does not find the written record
     OtherRowMoved,         // another row of the block no longer finds its records
     LaterRecordsLost,      // the written row's later records are no longer found
-    LastSheetCutBySave,    // the stream shrank to a size at which a saved copy's last sheet
-                           // ends at an EOF record among its records (the last reason)
+    LastSheetCutBySave,    // the stream's size crossed MiniStreamCutoff, and a saved copy's
+                           // last sheet would end or begin elsewhere (an EOF or BOF record among
+                           // its records; the last reason)
 };
 inline WriteRefusal LastWriteRefusal = WriteRefusal::None;
 const char* WriteRefusalName(WriteRefusal reason);

@@ -985,8 +985,9 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
         if (lastEnd > size || before == size) size = Clamp32(lastEnd);
     }
     streamSize = size;
-    // The write that shrinks the stream too far is refused one by one (its save would cut the
-    // last sheet short); the writes one by one find which.
+    // A write whose size change takes the stream across MiniStreamCutoff in a damaged last sheet
+    // is refused one by one (its save would measure that sheet otherwise); the writes one by one
+    // find which.
     if (!SavedCopyKeepsTheLastSheet(startSize)) {
         takeBack();
         return WriteOneByOne(writes);

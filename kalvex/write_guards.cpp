@@ -550,13 +550,13 @@ bool ConfirmPlan(WritePlan& plan) {
         return false;
     if (WatchingWrittenRow && !WrittenRow.cellsStayed(plan.delta()) && Refuses(plan, WriteRefusal::LaterRecordsLost))
         return false;
-    if (plan.delta() < 0 && !SavedCopyKeepsTheLastSheet(StreamSizeBeforeWrite) && Refuses(plan, WriteRefusal::LastSheetCutBySave))
+    if (plan.delta() != 0 && !SavedCopyKeepsTheLastSheet(StreamSizeBeforeWrite) && Refuses(plan, WriteRefusal::LastSheetCutBySave))
         return false;
     return true;
 }
 
 bool SavedCopyKeepsTheLastSheet(int64_t streamSizeBefore) {
-    if (ParseMode != 0 || streamSizeBefore <= MiniStreamCutoff || streamSize > MiniStreamCutoff) return true;
+    if (ParseMode != 0 || (streamSizeBefore > MiniStreamCutoff) == (streamSize > MiniStreamCutoff)) return true;
     // Only the last sheet the BOUNDSHEET records announce ends through the stream's size, and
     // only a sheet with a DIMENSIONS record jumps from it.
     const int32_t last = BoundsheetCount;

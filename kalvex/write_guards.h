@@ -39,13 +39,16 @@ bool WrittenCellFoundAt(const WritePlan& plan, int32_t from, int32_t to);
 void NoteRecordsBehind(const WritePlan& plan, std::vector<std::pair<int32_t, int32_t>>& records);
 bool RecordFoundAt(int32_t sheet, int32_t row, int32_t col, int32_t record);
 
-// Whether a save still ends the last sheet where it ends now, once the stream has changed from
-// streamSizeBefore bytes to streamSize. ParseMode 0 ends the last sheet at the stream's end
-// (its last four bytes an EOF record) only while the stream is longer than MiniStreamCutoff;
-// the save pads a shorter stream with zeros to that size, and the reopened last sheet then
-// ends at the first EOF record behind its DIMENSIONS record. In a damaged last sheet with an
-// EOF record among its records, a write that shrinks the stream to that size would leave every
-// record behind that EOF out of the saved copy's sheet.
+// Whether a save still measures the last sheet as it is measured now, once the stream has
+// changed from streamSizeBefore bytes to streamSize. ParseMode 0 ends the last sheet at the
+// stream's end (a jump from its DIMENSIONS record to an EOF in the last four bytes) only while
+// the stream is longer than MiniStreamCutoff; the save pads a shorter stream with zeros to that
+// size, and a reopened last sheet then ends at the first EOF record behind its DIMENSIONS record
+// (and starts again at a BOF record met on the way). Across that size, the walk from the
+// DIMENSIONS record must reach the sheet's own EOF with no other EOF or BOF record on the way:
+// in a damaged last sheet a write that shrinks the stream would leave every record behind such
+// an EOF out of the saved copy's sheet, and one that grows it would have the copy's sheet
+// jump over such a BOF.
 bool SavedCopyKeepsTheLastSheet(int64_t streamSizeBefore);
 
 // Whether a corrected field of the sheet lies in front of its EOF record and inside the data

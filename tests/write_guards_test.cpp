@@ -287,5 +287,41 @@ TEST(WriteGuards, AShrinkToTheCutoffWouldCutTheLastSheetInTheSavedCopy) {
     xlsClose();
 }
 
+// The other way: a write that grows a stream of at most MiniStreamCutoff bytes past it makes a
+// reopened last sheet end through the stream's size, by a jump from its DIMENSIONS record over
+// everything behind it. In a sheet whose walk met a BOF record of the globals' type behind its
+// DIMENSIONS (the sheet starts again there), the copy's sheet would start at its BOUNDSHEET's
+// BOF again and lose the cells written behind that BOF: such a write is refused; in a sound
+// sheet it is made and the copy reads it.
+TEST(WriteGuards, AGrowthPastTheCutoffWouldMoveTheLastSheetInTheSavedCopy) {
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "a globals BOF behind DIMENSIONS" : "sound sheet");
+        WorkbookBuilder book;
+        SheetBuilder& s = book.sheet("S");
+        s.writeIndex = false;
+        s.writeDbCells = false;
+        s.row(0).rkInt(0, 1).label(1, "one");
+        if (damaged) s.afterDimensions = Bof(0x0005);
+        const Bytes stream = book.build().stream;
+        ASSERT_LT(static_cast<int32_t>(stream.size()), MiniStreamCutoff - 400);
+        ASSERT_EQ(OpenStream(stream), 1) << LastError;
+        ScratchFolder folder("growth-past-the-cutoff");
+        const std::string longText(MiniStreamCutoff, 'x');
+        const std::string text = longText.substr(0, static_cast<size_t>(MiniStreamCutoff - static_cast<int32_t>(stream.size())) + 100);
+        if (damaged) {
+            ExpectRefused(1, 0, 1, text, WriteRefusal::LastSheetCutBySave, {{1, 0, 0}});
+            ASSERT_GT(xlsPutCell(1, 0, 1, "two"), 0) << LastError;  // stays below the size
+            continue;
+        }
+        ASSERT_GT(xlsPutCell(1, 0, 1, text), 0) << LastError;
+        ASSERT_GT(streamSize, MiniStreamCutoff);
+        ASSERT_GT(xlsSave("copy.xls"), 0) << LastError;
+        ASSERT_EQ(xlsOpen("copy.xls"), 1) << LastError;
+        EXPECT_EQ(xlsGetCell(1, 0, 1), text);
+        EXPECT_EQ(xlsGetCell(1, 0, 0), "1");
+    }
+    xlsClose();
+}
+
 }  // namespace
 }  // namespace kalvex::test
