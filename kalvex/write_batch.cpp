@@ -77,12 +77,16 @@ public:
         behind_.clear();
         writtenRows_.clear();
         for (std::vector<bool>& bits : writtenBits_) bits.clear();
+        // The plans list no field of a later sheet; the one such field CheckPlan could find
+        // outside its record is a BOUNDSHEET position, the same for every write in front of it.
+        const int32_t shortBoundsheet = LastSheetWithShortBoundsheet();
         for (const size_t index : round) {
             WritePlan& plan = scratch_;
             CellWrite& w = writes[index];
             plan.clear();
             if (!PlanCellWrite(plan, w, false)) return false;
             if (!CheckPlan(plan)) return false;
+            if (plan.delta() != 0 && plan.sheet < shortBoundsheet) return false;
             // A replaced record too short for its row field was listed in a sheet's table of
             // rows by bytes behind it: the writes one by one make the table again.
             const bool ownRecord =

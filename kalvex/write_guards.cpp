@@ -109,6 +109,15 @@ bool InsideAChainRecord(int32_t sheet, int32_t field, int32_t width) {
 // A damaged record may claim bytes past its sheet's EOF record (a DIMENSIONS record whose
 // column fields are the EOF's header, found by ParseMode 0's jump from that DIMENSIONS record):
 // a field of the sheet lies in front of the EOF as well as inside the data of one chain record.
+int32_t LastSheetWithShortBoundsheet() {
+    for (int32_t sheet = std::min<int32_t>(SheetCount, LastSheetRow()); sheet >= 2; --sheet) {
+        const int32_t record = SheetTable[sheet].boundsheetOffset;
+        const int64_t field = int64_t{record} + RecordHeaderSize + Fields::BoundsheetBof;
+        if (record != 0 && field + OffsetFieldSize > RecordStep(record).end()) return sheet;
+    }
+    return 0;
+}
+
 bool FieldInFrontOfTheEof(int32_t sheet, const FieldCorrection& f) {
     return int64_t{f.offset} + int64_t{f.count} * f.width <= SheetEnd(sheet) - RecordHeaderSize &&
            InsideAChainRecord(sheet, f.offset, f.width);
