@@ -22,7 +22,12 @@ void AddToStoredValue(int32_t offset, int32_t width, int32_t delta) {
         uint32_t bits = at[0] | (uint32_t{at[1]} << 8);
         if (width == OffsetFieldSize) bits |= (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
         bits += static_cast<uint32_t>(delta);
-        for (int32_t i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(bits >> (8 * i));
+        at[0] = static_cast<uint8_t>(bits);
+        at[1] = static_cast<uint8_t>(bits >> 8);
+        if (width == OffsetFieldSize) {
+            at[2] = static_cast<uint8_t>(bits >> 16);
+            at[3] = static_cast<uint8_t>(bits >> 24);
+        }
         return;
     }
     const uint32_t value = width == 2 ? uint32_t{StreamU16At(offset)} : static_cast<uint32_t>(StreamI32At(offset));
