@@ -22,7 +22,12 @@ void AddToStoredValue(int32_t offset, int32_t width, int32_t delta) {
         uint32_t bits = at[0] | (uint32_t{at[1]} << 8);
         if (width == OffsetFieldSize) bits |= (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
         bits += static_cast<uint32_t>(delta);
-        for (int32_t i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(bits >> (8 * i));
+        at[0] = static_cast<uint8_t>(bits);
+        at[1] = static_cast<uint8_t>(bits >> 8);
+        if (width == OffsetFieldSize) {
+            at[2] = static_cast<uint8_t>(bits >> 16);
+            at[3] = static_cast<uint8_t>(bits >> 24);
+        }
         return;
     }
     const uint32_t value = width == 2 ? uint32_t{StreamU16At(offset)} : static_cast<uint32_t>(StreamI32At(offset));
@@ -278,12 +283,12 @@ void FieldCorrectionsInto(std::vector<FieldCorrection>& out, int32_t sheet, int3
     // The later sheets move as a whole: their BOUNDSHEET positions, and the DEFCOLWIDTH and
     // DBCELL positions of their INDEX records, which point into them. A field whose value lies
     // elsewhere (a writer's 0) is no offset.
-    const int32_t lastSheet = std::min<int32_t>(SheetCount, LastSheetRow());
+    const int32_t lastSheet = movedOffsets ? std::min<int32_t>(SheetCount, LastSheetRow()) : 0;
     for (int32_t i = sheet + 1; i <= lastSheet; ++i) {
         const SheetRow& later = SheetTable[i];
         AddCorrection(out, FieldKind::LaterSheet, later.boundsheetOffset + RecordHeaderSize + Fields::BoundsheetBof,
                       OffsetFieldSize, delta, later.boundsheetOffset, false);
-        if (const int32_t index = movedOffsets ? FindIndexRecord(i) : 0; index != 0) {
+        if (const int32_t index = FindIndexRecord(i); index != 0) {
             const int32_t indexEnd = index + RecordHeaderSize + StreamU16At(index + 2);
             OffsetFieldsInto(out, FieldKind::LaterSheet, index + RecordHeaderSize + Fields::IndexDefColWidth, indexEnd,
                              later.bofOffset, int64_t{later.bofOffset} + later.length, delta);

@@ -181,12 +181,12 @@ struct StreamMemory {
 inline StreamMemory Memory;
 
 // Gives every per-sheet memory a row for each row of SheetTable (which grows with GrowTables).
+// Only FitStreamMemoryTo resizes them, all three to one size, so the check asks one of them.
 // (The check is inline, for the lookups that ask it each time; the resizing is not.)
 void FitStreamMemoryTo(size_t rows);
 inline void FitStreamMemory() {
     const size_t rows = SheetTable.size();
-    if (Memory.sheets.size() != rows || Memory.chains.size() != rows || Memory.indexBlocks.size() != rows)
-        FitStreamMemoryTo(rows);
+    if (Memory.sheets.size() != rows) FitStreamMemoryTo(rows);
 }
 
 // A cell write: oldSize bytes at `at` became newSize bytes, for the cell of `sheet` and `row`.

@@ -77,12 +77,18 @@ public:
         behind_.clear();
         writtenRows_.clear();
         for (std::vector<bool>& bits : writtenBits_) bits.clear();
+        // The plans list no field of a later sheet; the one such field CheckPlan could find
+        // outside its record is a BOUNDSHEET position, the same for every write in front of it.
+        const int32_t shortBoundsheet = LastSheetWithShortBoundsheet();
+        const int32_t lastSheetRow = LastSheetRow();
+        if (writtenBits_.size() < SheetTable.size()) writtenBits_.resize(SheetTable.size());
         for (const size_t index : round) {
             WritePlan& plan = scratch_;
             CellWrite& w = writes[index];
             plan.clear();
             if (!PlanCellWrite(plan, w, false)) return false;
             if (!CheckPlan(plan)) return false;
+            if (plan.delta() != 0 && plan.sheet < shortBoundsheet) return false;
             // A replaced record too short for its row field was listed in a sheet's table of
             // rows by bytes behind it: the writes one by one make the table again.
             const bool ownRecord =
@@ -117,7 +123,10 @@ public:
             placed.newRecords = plan.newRecords;
             placed.followsWalk = WalkCanFollow(plan, firstCell);
             placed.replacesCell = plan.lookup.outcome == LookupOutcome::ExistingRecord;
-            arena_.insert(arena_.end(), c.bytes.begin(), c.bytes.end());
+            if (!c.bytes.empty()) {
+                arena_.resize(placed.bytes + c.bytes.size());
+                std::memcpy(arena_.data() + placed.bytes, c.bytes.data(), c.bytes.size());
+            }
             w.result = plan.recordSize;
             w.message.clear();
             deltas[index] = c.delta();
@@ -136,8 +145,7 @@ public:
                 behind_.insert(behind_.end(), noted_.begin(), noted_.end());
                 placed.behindCount = static_cast<uint32_t>(noted_.size());
             }
-            if (plan.sheet >= 1 && plan.sheet <= LastSheetRow() && plan.row >= 0 && plan.row < 65536) {
-                if (writtenBits_.size() < SheetTable.size()) writtenBits_.resize(SheetTable.size());
+            if (plan.sheet >= 1 && plan.sheet <= lastSheetRow && plan.row >= 0 && plan.row < 65536) {
                 std::vector<bool>& bits = writtenBits_[static_cast<size_t>(plan.sheet)];
                 if (bits.empty()) bits.assign(65536, false);
                 bits[static_cast<size_t>(plan.row)] = true;
@@ -384,6 +392,14 @@ private:
 
     // The bytes the round's field corrections changed, as bits over the stream before the round.
     void Touch(int32_t offset, int32_t width) {
+        // A field inside one word of bits (most of them).
+        if (offset >= 0 && width > 0 && (offset % 64) + width <= 64) {
+            const auto word = static_cast<size_t>(offset / 64);
+            if (word >= touched_.size()) return;
+            if (touched_[word] == 0) touchedWords_.push_back(word);
+            touched_[word] |= BitsOf(offset % 64, width);
+            return;
+        }
         const int64_t end = std::min<int64_t>(int64_t{offset} + width, static_cast<int64_t>(touched_.size()) * 64);
         for (int64_t at = std::max(offset, 0); at < end;) {
             const auto word = static_cast<size_t>(at / 64);
@@ -919,10 +935,11 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
     static std::vector<std::vector<uint32_t>> counts;
     if (counts.size() < SheetTable.size()) counts.resize(SheetTable.size());
     std::unordered_map<uint64_t, size_t> others;
+    const int32_t lastSheetRow = LastSheetRow();
     for (size_t i = 0; i < writes.size(); ++i) {
         const CellWrite& w = writes[i];
         size_t round = 0;
-        if (w.sheet >= 1 && w.sheet <= LastSheetRow() && w.row >= 0 && w.row < 65536) {
+        if (w.sheet >= 1 && w.sheet <= lastSheetRow && w.row >= 0 && w.row < 65536) {
             std::vector<uint32_t>& count = counts[static_cast<size_t>(w.sheet)];
             if (count.empty()) count.assign(65536, 0);
             round = count[static_cast<size_t>(w.row)]++;
@@ -933,7 +950,7 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
         rounds[round].push_back(i);
     }
     for (const CellWrite& w : writes)
-        if (w.sheet >= 1 && w.sheet <= LastSheetRow() && w.row >= 0 && w.row < 65536)
+        if (w.sheet >= 1 && w.sheet <= lastSheetRow && w.row >= 0 && w.row < 65536)
             counts[static_cast<size_t>(w.sheet)][static_cast<size_t>(w.row)] = 0;
 
     // What the writes one by one start from, to go back to when a later round cannot be made

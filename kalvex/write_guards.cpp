@@ -109,9 +109,25 @@ bool InsideAChainRecord(int32_t sheet, int32_t field, int32_t width) {
 // A damaged record may claim bytes past its sheet's EOF record (a DIMENSIONS record whose
 // column fields are the EOF's header, found by ParseMode 0's jump from that DIMENSIONS record):
 // a field of the sheet lies in front of the EOF as well as inside the data of one chain record.
-bool FieldInFrontOfTheEof(int32_t sheet, const FieldCorrection& f) {
-    return int64_t{f.offset} + int64_t{f.count} * f.width <= SheetEnd(sheet) - RecordHeaderSize &&
+namespace {
+// FieldInFrontOfTheEof with the sheet's end already at hand.
+bool FieldInFrontOf(int64_t sheetEnd, int32_t sheet, const FieldCorrection& f) {
+    return int64_t{f.offset} + int64_t{f.count} * f.width <= sheetEnd - RecordHeaderSize &&
            InsideAChainRecord(sheet, f.offset, f.width);
+}
+}  // namespace
+
+int32_t LastSheetWithShortBoundsheet() {
+    for (int32_t sheet = std::min<int32_t>(SheetCount, LastSheetRow()); sheet >= 2; --sheet) {
+        const int32_t record = SheetTable[sheet].boundsheetOffset;
+        const int64_t field = int64_t{record} + RecordHeaderSize + Fields::BoundsheetBof;
+        if (record != 0 && field + OffsetFieldSize > RecordStep(record).end()) return sheet;
+    }
+    return 0;
+}
+
+bool FieldInFrontOfTheEof(int32_t sheet, const FieldCorrection& f) {
+    return FieldInFrontOf(SheetEnd(sheet), sheet, f);
 }
 
 namespace {
@@ -496,11 +512,12 @@ bool CheckPlan(WritePlan& plan) {
         // walk of the saved copy would not see the new record.
         if (!plan.lookup.indexed && !CellAreaClosed(sheet) && Refuses(plan, WriteRefusal::CellAreaOpen)) return false;
     }
+    const int64_t sheetEnd = SheetEnd(sheet);
     for (const ByteChange& change : plan.changes) {
         // What is replaced lies inside the sheet, in front of its EOF record: a damaged record
         // that claims bytes past the sheet's EOF must not make a write overwrite that EOF or
         // the records of the next sheet, or put a record between the two sheets.
-        if ((int64_t{change.at} + change.oldSize > SheetEnd(sheet) - RecordHeaderSize ||
+        if ((int64_t{change.at} + change.oldSize > sheetEnd - RecordHeaderSize ||
              (!ReplacedFoundOnChain(plan, change) && !OnRecordChain(sheet, change.at, change.at + change.oldSize))) &&
             Refuses(plan, WriteRefusal::ReplacedOffChain))
             return false;
@@ -516,7 +533,7 @@ bool CheckPlan(WritePlan& plan) {
                 Refuses(plan, WriteRefusal::FieldOutsideRecord))
                 return false;
         for (const FieldCorrection& f : plan.corrections)
-            if (f.inSheet && !FieldInFrontOfTheEof(sheet, f) && Refuses(plan, WriteRefusal::FieldOnRecordHeader))
+            if (f.inSheet && !FieldInFrontOf(sheetEnd, sheet, f) && Refuses(plan, WriteRefusal::FieldOnRecordHeader))
                 return false;
         // The DBCELL's 2-byte offset of the next row must hold its new value, unless the
         // block's row offsets were found wrong already (nothing reads them then).

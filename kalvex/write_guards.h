@@ -55,6 +55,12 @@ bool SavedCopyKeepsTheLastSheet(int64_t streamSizeBefore);
 // of one record of its chain.
 bool FieldInFrontOfTheEof(int32_t sheet, const FieldCorrection& f);
 
+// The last sheet whose BOUNDSHEET record is too short for the sheet's stream position, the
+// field a size change in any sheet in front of it corrects (CheckPlan refuses that change with
+// FieldOutsideRecord when its plan lists the later sheets' positions); 0 for none. A batch,
+// whose plans leave the later sheets out, asks this once instead.
+int32_t LastSheetWithShortBoundsheet();
+
 // Whether the change at `at`, found through `location`, lies inside its own row block of the
 // sheet's blocks, which follow each other apart as its INDEX names them (so that no other block
 // loses its DBCELL position or ROW records to a size change there).

@@ -264,6 +264,46 @@ TEST(WriteBatch, ALaterSheetGrowingPastItsOldEnd) {
     EXPECT_EQ(Rebuilds.back(), 1) << "made at once";
 }
 
+// A later sheet's BOUNDSHEET record too short for its 4-byte stream position: every size
+// change in a sheet in front of it is refused one by one (the position would be corrected over
+// the next record's header). The batch's plans list no field of a later sheet; it must refuse
+// them all the same, and still make the writes that keep their size.
+TEST(WriteBatch, ALaterSheetsPositionOutsideItsRecord) {
+    WorkbookBuilder book;
+    for (const char* name : {"First", "Next", "Last"}) {
+        SheetBuilder& sheet = book.sheet(name);
+        for (uint16_t r = 0; r < 40; ++r) sheet.row(r).rkInt(0, r).number(1, r + 0.5);
+    }
+    const BuiltWorkbook built = book.build();
+    struct Case {
+        const char* what;
+        size_t shortSheet;  // the sheet (from 0) whose BOUNDSHEET record is cut to 3 data bytes
+        int32_t sheet;      // the sheet written
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the next sheet's", 1, 1, true},
+        {"the last sheet's, two sheets behind", 2, 1, true},
+        {"the last sheet's, from the next sheet", 2, 2, true},
+        {"the next sheet's, from the last sheet", 1, 3, false},
+    };
+    const std::string text = "a text longer than the number";
+    for (const Case& c : cases) {
+        const auto open = [&] {
+            ASSERT_EQ(OpenStream(built.stream), 3) << LastError;
+            StreamWriteU16At(built.sheets[c.shortSheet].boundsheetPos + 2, 3);
+        };
+        std::vector<CellWrite> writes;
+        for (int32_t r = 0; r < 40; ++r) writes.push_back(Typed(c.sheet, r, 1, text));
+        ExpectBatchLikeOneByOne(open, writes, c.what);
+        open();
+        EXPECT_EQ(xlsPutCells(writes), c.refused ? 40 : 0) << c.what;
+        open();
+        EXPECT_EQ(xlsPutCell(c.sheet, 0, 1, text) < 0, c.refused) << c.what;
+        EXPECT_EQ(LastWriteRefusal, c.refused ? WriteRefusal::FieldOutsideRecord : WriteRefusal::None) << c.what;
+    }
+}
+
 // A record one byte long in front of a row's first cell: the walk over the block reads that
 // record's row from its byte and the low byte of the next record's code. A batch that replaces
 // the row's first cell by a record of another code changes what the walk reads there, so the
