@@ -43,15 +43,6 @@ bool IsScanSkipped(uint16_t code) {
            code == Codes::SHRFMLA_BIFF4 || code == Codes::CONTINUE;
 }
 
-// EnterRecord, inline for the cell scan's loop.
-inline void EnterScanned(const RecordStep& record) {
-    RecordStart = record.at();
-    SetStreamPosition(Clamp32(record.data()));
-    RecordCode = record.code;
-    RecordLength = record.length;
-    RecordEnd = Clamp32(int64_t{WorkbookStream.position} + RecordLength);
-}
-
 // Cell records a scan for a greater column steps over without anything to remember.
 bool PassedWithoutEffect(uint16_t code) {
     return code == Codes::LABELSST || code == Codes::RK || code == Codes::RK_BIFF3 || code == Codes::NUMBER ||
@@ -458,7 +449,7 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
     RecordStep r(memo.resumeAt);
     int32_t& lastOwnEnd = memo.lastOwnEnd;
     for (;; r.next()) {
-        EnterScanned(r);
+        EnterRecord(r);
         memo.resumeAt = RecordStart;
         // A row without cells that ends its block starts its scan at the block's DBCELL: the
         // row has no records (the DBCELL's fields are no cell's row and column).

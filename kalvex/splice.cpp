@@ -388,9 +388,7 @@ void TellStreamMemory(const WritePlan& plan) {
         edit.dbCell = plan.location.DbCellPos != 0 && plan.lookup.indexed ? plan.location.DbCellPos : 0;
         edit.shortInFront = !plan.valueInPlace && !plan.lookup.indexed && ShortRecordInFront(plan.sheet, edit.at);
         if (change.oldSize > 0 && !plan.valueInPlace)
-            edit.replacedLength = plan.lookup.outcome == LookupOutcome::ExistingRecord || plan.lookup.outcome == LookupOutcome::MulRkValue
-                                      ? plan.lookup.recordSize - RecordHeaderSize
-                                      : plan.lookup.mulBlankSize - RecordHeaderSize;
+            edit.replacedLength = ReplacedDataLength(plan);
     }
     StreamEdited(edit);
 }

@@ -392,7 +392,14 @@ inline constexpr uint8_t HasRichRuns = 0x08;   // 4-byte formatting runs follow 
 // Makes `record` the current record, as setting RecordStart to its start and calling
 // ReadRecordHeader there would: RecordStart, RecordCode, RecordLength and RecordEnd are set and
 // the stream position is at the record's data.
-void EnterRecord(const RecordStep& record);
+// (Inline: the cell scan's loop enters every record it steps to.)
+inline void EnterRecord(const RecordStep& record) {
+    RecordStart = record.at();
+    SetStreamPosition(Clamp32(record.data()));
+    RecordCode = record.code;
+    RecordLength = record.length;
+    RecordEnd = Clamp32(int64_t{WorkbookStream.position} + RecordLength);
+}
 
 // 16-bit characters become 8-bit text (with Utf8Texts off): a letter of the Cyrillic block
 // U+0400..U+04FF becomes its Windows-1251 byte (U+0410..U+044F -> 0xC0..0xFF, U+0401 -> 0xA8,

@@ -81,14 +81,6 @@ void LoadCellRecordData() {
     for (int32_t i = RecordLength; i < CellFixedFields; ++i) RecordBuffer[static_cast<size_t>(i)] = 0;
 }
 
-void EnterRecord(const RecordStep& record) {
-    RecordStart = record.at();
-    SetStreamPosition(Clamp32(record.data()));
-    RecordCode = record.code;
-    RecordLength = record.length;
-    RecordEnd = Clamp32(int64_t{WorkbookStream.position} + RecordLength);
-}
-
 uint16_t RecordWord(int32_t offset) {
     auto byteAt = [](int64_t i) -> uint16_t {
         return (i >= 0 && i < RecordBufferSize) ? RecordBuffer[static_cast<size_t>(i)] : 0;

@@ -91,10 +91,7 @@ public:
             if (plan.delta() != 0 && plan.sheet < shortBoundsheet) return false;
             // A replaced record too short for its row field was listed in a sheet's table of
             // rows by bytes behind it: the writes one by one make the table again.
-            const bool ownRecord =
-                plan.lookup.outcome == LookupOutcome::ExistingRecord || plan.lookup.outcome == LookupOutcome::MulRkValue;
-            const int32_t replacedData = (ownRecord ? plan.lookup.recordSize : plan.lookup.mulBlankSize) - RecordHeaderSize;
-            if (!plan.lookup.indexed && !plan.valueInPlace && plan.changes.front().oldSize != 0 && replacedData < 2)
+            if (!plan.lookup.indexed && !plan.valueInPlace && plan.changes.front().oldSize != 0 && ReplacedDataLength(plan) < 2)
                 return false;
             if (plan.delta() != 0 && plan.lookup.indexed && !InsideItsOwnBlock(plan)) return false;
             const ByteChange& c = plan.changes.front();

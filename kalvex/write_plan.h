@@ -137,6 +137,14 @@ bool PlanCellWrite(WritePlan& plan, const CellWrite& write, bool movedOffsets = 
 bool PlanValueWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const CellValue& value,
                     bool movedOffsets = true);
 
+// The data length of the record a plan's first change replaces: the cell record the lookup
+// found (a MULRK split or patched included), or the MULBLANK it splits.
+inline int32_t ReplacedDataLength(const WritePlan& plan) {
+    const bool ownRecord =
+        plan.lookup.outcome == LookupOutcome::ExistingRecord || plan.lookup.outcome == LookupOutcome::MulRkValue;
+    return (ownRecord ? plan.lookup.recordSize : plan.lookup.mulBlankSize) - RecordHeaderSize;
+}
+
 // Applies the plan: every field correction, SheetTable and streamSize, then each change,
 // the stream's tail moving once per change; tells the stream memory what changed. The bytes
 // the changes replace are kept in the plan's undo state until UndoPlan or the next plan.
