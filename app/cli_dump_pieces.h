@@ -37,7 +37,7 @@ constexpr int MostDumpWorkers = 16;
 // Cells after which a piece is closed at the next new row, and the cells of the used range
 // from which workers are started (fewer are made on the reading thread at once).
 inline size_t DumpPieceCells = 8192;
-inline size_t DumpCellsForWorkers = 65536;
+inline size_t DumpCellsForWorkers = 32768;
 
 // One cell as the reader gave it, with what its text in the dump is made of: the type, the
 // marks and the date type of its CellContent, and either its number or its library text at

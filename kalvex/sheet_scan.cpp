@@ -488,6 +488,24 @@ int32_t xlsScanAgreesWithLookups(int32_t sheet) {
             length = U16(bytes + at + 2);
         }
         pos = at + RecordHeaderSize + length;
+        // The usual records of one cell, holding their row and column inside the stream.
+        const bool single = code == Codes::NUMBER || code == Codes::RK || code == Codes::LABELSST || code == Codes::BLANK;
+        if (single && depth == 0 && length >= Fields::CellColumn + 2 && at + RecordHeaderSize + Fields::CellColumn + 2 <= streamLength) {
+            const uint32_t row = U16(bytes + at + RecordHeaderSize + Fields::CellRow);
+            const int64_t col = U16(bytes + at + RecordHeaderSize + Fields::CellColumn);
+            if (row < firstRow || row > lastRow || col < firstCol || col > lastCol) continue;
+            const int64_t cell = int64_t{row} * 256 + col;
+            if (cell <= previousCell) return 0;
+            previousCell = cell;
+            if (row / RowsPerBlock != checkedBlock) {
+                if (!LookupEndsOn(sheet, static_cast<int32_t>(row), static_cast<int32_t>(col), code, static_cast<int32_t>(at))) {
+                    LastError.clear();
+                    return 0;
+                }
+                checkedBlock = row / RowsPerBlock;
+            }
+            continue;
+        }
         if (code == Codes::BOF) {
             ++depth;
             continue;
