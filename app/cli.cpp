@@ -695,22 +695,24 @@ private:
 // sheet has agreed: it is printed in pieces as it is made.
 // Walks the sheet's cells inside `range` as the one-pass reader gives them: `take(row, col,
 // text, content)` gets each value, with its text where the value shows one (typed values need
-// the text of texts only). A cell the reader refuses ends the walk with false, its read in
-// `cell` and its place in row and col.
+// the text of texts only) as a view valid until the next cell. A cell the reader refuses ends
+// the walk with false, its read in `cell` and its place in row and col.
 template <typename Take>
 bool WalkDumpCells(const CommandLine& line, int32_t sheet, const DumpRange& range, Take take, CellRead& cell,
                    int32_t& row, int32_t& col) {
     xlsScanSheet(sheet);
+    std::string_view text;
     while (xlsNextCell(row, col, nullptr) > 0) {
         if (!range.contains(row, col)) continue;
         const CellType type = CellContent.type;
-        cell.text.clear();
-        if (line.libraryTexts || type == CellType::Text || type == CellType::Other) xlsScannedCellText(cell.text);
+        text = {};
+        if (line.libraryTexts || type == CellType::Text || type == CellType::Other) xlsScannedCellTextView(text);
         if (LastLookup.fault == LookupFault::None) {
             // A value as the reader left it: CellContent is read where it is, not copied.
-            take(row, col, cell.text, CellContent);
+            take(row, col, text, CellContent);
             continue;
         }
+        cell.text.assign(text);
         cell.kind = CellKind::Value;
         cell.marker.clear();
         SortRead(cell);
@@ -725,7 +727,9 @@ bool ScanDump(const CommandLine& line, const std::string& file, int32_t sheet, c
     if (xlsScanAgreesWithLookups(sheet) <= 0) return false;
     CellRead cell;
     int32_t row = 0, col = 0;
-    const auto take = [&writer](int32_t r, int32_t c, const std::string& text, const CellContentState& content) {
+    std::string text;
+    const auto take = [&writer, &text](int32_t r, int32_t c, std::string_view view, const CellContentState& content) {
+        text.assign(view);
         writer.cell(r, c, {text, content});
     };
     if (!WalkDumpCells(line, sheet, range, take, cell, row, col)) {
@@ -774,11 +778,9 @@ bool ScanDumpInPieces(const CommandLine& line, const std::string& file, int32_t 
     DumpPiece* piece = &pieces.open(range.firstRow);
     // A full piece ends with the row before the next cell given (not before a refused one,
     // whose row is not printed).
-    const auto add = [&](int32_t row, int32_t col, const std::string& text, const CellContentState& content) {
-        if (piece->size() >= pieceCells && row > piece->back().row) {
-            pieces.close(row - 1);
-            piece = &pieces.open(row);
-        }
+    const auto add = [&](int32_t row, int32_t col, std::string_view text, const CellContentState& content) __attribute__((always_inline)) {
+        if (piece->size() >= pieceCells && row > piece->back().row) [[unlikely]]
+            piece = &pieces.next(row);
         const bool withText = line.libraryTexts || content.type == CellType::Text || content.type == CellType::Other;
         piece->add(row, col, withText, text, content);
     };

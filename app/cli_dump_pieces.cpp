@@ -30,30 +30,6 @@ constexpr size_t TextBytes = 8;
 
 }  // namespace
 
-void DumpPiece::add(int32_t row, int32_t col, bool withText, std::string_view text, const CellContentState& content) {
-    DumpCell& cell = count < room ? cells[count++] : moreCells.emplace_back();
-    cell.row = static_cast<uint16_t>(row);
-    cell.col = static_cast<uint8_t>(col);
-    cell.type = content.type;
-    cell.dateType = content.dateType;
-    cell.errorCode = content.errorCode;
-    cell.marks = static_cast<uint8_t>((content.formula ? DumpCell::FormulaMark : 0) | (content.boolean ? DumpCell::BooleanMark : 0) |
-                                      (content.emptyText ? DumpCell::EmptyTextMark : 0));
-    if (!withText) {
-        cell.number = content.number;
-        return;
-    }
-    cell.marks |= DumpCell::TextMark;
-    const size_t at = textsSize + moreTexts.size();
-    cell.text = {static_cast<uint32_t>(at), static_cast<uint32_t>(text.size())};
-    if (moreTexts.empty() && text.size() <= textsRoom - textsSize) {
-        if (!text.empty()) std::memcpy(texts + textsSize, text.data(), text.size());
-        textsSize += text.size();
-    } else {
-        moreTexts.append(text);
-    }
-}
-
 CellContentState DumpPiece::contentOf(const DumpCell& cell) const {
     CellContentState content;
     content.type = cell.type;
@@ -68,6 +44,7 @@ CellContentState DumpPiece::contentOf(const DumpCell& cell) const {
 
 std::string_view DumpPiece::textOf(const DumpCell& cell) const {
     if ((cell.marks & DumpCell::TextMark) == 0) return {};
+    if ((cell.marks & DumpCell::StreamTextMark) != 0) return std::string_view(stream + cell.text.textAt, cell.text.textSize);
     // A text lies wholly in the room at `texts` or wholly in moreTexts.
     if (cell.text.textAt < textsSize) return std::string_view(texts + cell.text.textAt, cell.text.textSize);
     return std::string_view(moreTexts).substr(cell.text.textAt - textsSize, cell.text.textSize);
@@ -151,6 +128,8 @@ DumpPiece& DumpPieces::open(int32_t firstRow) {
     piece->textsRoom = texts;
     piece->firstRow = firstRow;
     piece->order = pieces_.size();
+    piece->stream = reinterpret_cast<const char*>(WorkbookStream.bytes.data());
+    piece->streamLength = static_cast<size_t>(std::max<int64_t>(WorkbookStream.length, 0));
     open_ = piece.get();
     pieces_.push_back(std::move(piece));
     return *open_;
@@ -166,6 +145,11 @@ void DumpPieces::close(int32_t lastRow) {
         ++closed_;
     }
     closedOne_.notify_one();
+}
+
+DumpPiece& DumpPieces::next(int32_t row) {
+    close(row - 1);
+    return open(row);
 }
 
 void DumpPieces::makeAndPrint(DumpPiece& piece) {

@@ -2,7 +2,8 @@
 // descriptions of the cells of consecutive rows (row, column, what the text is made of), worker
 // threads turn each closed piece into its text while the walk goes on, and the pieces' texts
 // are printed in the order the pieces were filled. A piece holds copies of its cells' values
-// and texts only, so a worker never reads the library's state. The cells and texts lie in
+// and texts, and the places of texts that lie in the Workbook stream, whose bytes nothing
+// changes while the dump runs: a worker reads no other state of the library. The cells and texts lie in
 // memory the reading thread takes fresh from large blocks and never writes again once a piece
 // is handed over (under one lock): writing over lines another processor has read costs a
 // transfer of each line back, which made the walk two to three times slower.
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,12 +37,13 @@ constexpr int MostDumpWorkers = 16;
 // Cells after which a piece is closed at the next new row, and the cells of the used range
 // from which workers are started (fewer are made on the reading thread at once).
 inline size_t DumpPieceCells = 8192;
-inline size_t DumpCellsForWorkers = 65536;
+inline size_t DumpCellsForWorkers = 32768;
 
 // One cell as the reader gave it, with what its text in the dump is made of: the type, the
 // marks and the date type of its CellContent, and either its number or its library text at
-// [textAt, textAt + textSize) of the piece's texts (a cell that shows a text: a Text or Other
-// cell, every cell with the library's texts).
+// [textAt, textAt + textSize) of the piece's texts, or of the Workbook stream with
+// StreamTextMark (an 8-bit shared string read where it lies) (a cell that shows a text: a Text
+// or Other cell, every cell with the library's texts).
 struct DumpCell {
     uint16_t row = 0;
     uint8_t col = 0;
@@ -54,7 +57,7 @@ struct DumpCell {
             uint32_t textAt, textSize;
         } text;
     };
-    static constexpr uint8_t FormulaMark = 1, BooleanMark = 2, EmptyTextMark = 4, TextMark = 8;
+    static constexpr uint8_t FormulaMark = 1, BooleanMark = 2, EmptyTextMark = 4, TextMark = 8, StreamTextMark = 16;
 };
 static_assert(sizeof(DumpCell) == 16);
 
@@ -75,16 +78,55 @@ struct alignas(64) DumpPiece {
     std::vector<DumpCell> moreCells;
     std::string moreTexts;
     std::string output;
+    // The Workbook stream's bytes, which nothing changes while a dump runs: texts lying there
+    // are kept as their place in it, not copied.
+    const char* stream = nullptr;
+    size_t streamLength = 0;
 
     size_t size() const { return count + moreCells.size(); }
     const DumpCell& operator[](size_t i) const { return i < count ? cells[i] : moreCells[i - count]; }
     const DumpCell& back() const { return (*this)[size() - 1]; }
     // A cell of the dump's range (rows 0..65535, columns 0..255): its number, or its text when
     // `withText`.
-    void add(int32_t row, int32_t col, bool withText, std::string_view text, const CellContentState& content);
+    [[gnu::always_inline]] void add(int32_t row, int32_t col, bool withText, std::string_view text, const CellContentState& content) {
+        // Made in a register and stored once.
+        DumpCell cell;
+        cell.row = static_cast<uint16_t>(row);
+        cell.col = static_cast<uint8_t>(col);
+        cell.type = content.type;
+        cell.dateType = content.dateType;
+        cell.errorCode = content.errorCode;
+        cell.marks = static_cast<uint8_t>((content.formula ? DumpCell::FormulaMark : 0) | (content.boolean ? DumpCell::BooleanMark : 0) |
+                                          (content.emptyText ? DumpCell::EmptyTextMark : 0));
+        if (withText) {
+            cell.marks |= DumpCell::TextMark;
+            const auto at = reinterpret_cast<uintptr_t>(text.data()), from = reinterpret_cast<uintptr_t>(stream);
+            if (at >= from && at - from <= streamLength && text.size() <= streamLength - (at - from)) {
+                cell.marks |= DumpCell::StreamTextMark;
+                cell.text = {static_cast<uint32_t>(at - from), static_cast<uint32_t>(text.size())};
+            } else {
+                cell.text = {static_cast<uint32_t>(textsSize + moreTexts.size()), static_cast<uint32_t>(text.size())};
+                addText(text);
+            }
+        } else {
+            cell.number = content.number;
+        }
+        if (count < room) [[likely]] std::memcpy(static_cast<void*>(cells + count++), &cell, sizeof cell);
+        else moreCells.push_back(cell);
+    }
     // The CellContent the cell's text is made from (no XF or format index: the text does not
     // depend on them) and its library text.
     CellContentState contentOf(const DumpCell& cell) const;
+    // A text after the piece's texts: in the room at `texts` while it fits and nothing went
+    // to moreTexts, else into moreTexts, so that a text lies wholly in one of them.
+    void addText(std::string_view text) {
+        if (moreTexts.empty() && text.size() <= textsRoom - textsSize) {
+            if (!text.empty()) std::memcpy(texts + textsSize, text.data(), text.size());
+            textsSize += text.size();
+        } else {
+            moreTexts.append(text);
+        }
+    }
     std::string_view textOf(const DumpCell& cell) const;
 };
 
@@ -123,6 +165,8 @@ public:
     DumpPiece& open(int32_t firstRow);
     // The open piece ends at `lastRow` and goes to the workers.
     void close(int32_t lastRow);
+    // The open piece closed at the row before `row`, and the next opened at `row`.
+    DumpPiece& next(int32_t row);
     // Makes the closed pieces no worker has taken on this thread, and waits until every closed
     // piece is printed (a piece still open stays this thread's).
     // Throws what a piece that could not be made threw (out of memory on a worker), once every

@@ -26,15 +26,22 @@ namespace Codes = RecordCodes;
 constexpr int32_t MulBlankFixedBytes = 6;  // row, first column, last column
 constexpr int64_t MaxRow = 65535;
 
-bool IsCellRecord(uint16_t code) {
-    switch (code) {
-        case Codes::LABELSST: case Codes::RK: case 0x007E: case Codes::NUMBER: case Codes::MULRK:
-        case Codes::BLANK: case Codes::LABEL: case Codes::BOOLERR: case Codes::FORMULA:
-        case 0x0006: case 0x0406: case Codes::MULBLANK: case Codes::RSTRING:
-            return true;
-        default:
-            return false;
+// The cell records' codes, all below 0x0800, as bits of one table: the walks ask it for every
+// record of a sheet.
+constexpr uint16_t CellRecordCodes[] = {Codes::LABELSST, Codes::RK, 0x007E, Codes::NUMBER, Codes::MULRK,
+                                        Codes::BLANK, Codes::LABEL, Codes::BOOLERR, Codes::FORMULA,
+                                        0x0006, 0x0406, Codes::MULBLANK, Codes::RSTRING};
+constexpr uint32_t CodeTableSize = 0x0800;
+struct CodeBits {
+    uint64_t words[CodeTableSize / 64] = {};
+    constexpr CodeBits() {
+        for (const uint16_t code : CellRecordCodes) words[code / 64] |= uint64_t{1} << (code % 64);
     }
+};
+constexpr CodeBits CellRecordBits;
+
+bool IsCellRecord(uint16_t code) {
+    return code < CodeTableSize && ((CellRecordBits.words[code / 64] >> (code % 64)) & 1) != 0;
 }
 
 // Where the scan stands; valid while StreamVersion is the one it started with.
@@ -457,16 +464,22 @@ int32_t xlsScanSheet(int32_t sheet) {
 int32_t xlsScanAgreesWithLookups(int32_t sheet) {
     LastError.clear();
     if (sheet < 1 || sheet > SheetCount) return fail("Sheet index too big");
+    // The sheet's range as locals: the lookups below may change SheetTable, never these.
     const SheetRow& table = SheetTable[sheet];
+    const int64_t firstRow = table.firstRow, firstCol = table.firstCol;
     const int64_t lastRow = std::min<int64_t>(int64_t{table.rowLimit} - 1, MaxRow);
     const int64_t lastCol = std::min<int64_t>(int64_t{table.colLimit} - 1, MaxColumn);
     int64_t pos = int64_t{table.bofOffset} + RecordHeaderSize + StreamU16At(table.bofOffset + 2);
     const int64_t end = table.length > 0 ? int64_t{table.bofOffset} + table.length : WorkbookStream.length;
     int32_t depth = 0;
-    int64_t previousRow = -1, previousCol = -1;
+    // Cells inside the range as row * 256 + column (every column of the range is below 256):
+    // the cell checked last, and the row block whose first cell the lookup has confirmed.
+    int64_t previousCell = -1;
+    int64_t checkedBlock = -1;
     // Headers are read in place, as the one-pass reader reads them.
     const uint8_t* bytes = WorkbookStream.bytes.data();
-    const int64_t limit = std::min<int64_t>(end, WorkbookStream.length);
+    const int64_t streamLength = WorkbookStream.length;
+    const int64_t limit = std::min<int64_t>(end, streamLength);
     while (pos + RecordHeaderSize <= limit) {
         const int64_t at = pos;
         uint16_t code = 0, length = 0;
@@ -475,6 +488,24 @@ int32_t xlsScanAgreesWithLookups(int32_t sheet) {
             length = U16(bytes + at + 2);
         }
         pos = at + RecordHeaderSize + length;
+        // The usual records of one cell, holding their row and column inside the stream.
+        const bool single = code == Codes::NUMBER || code == Codes::RK || code == Codes::LABELSST || code == Codes::BLANK;
+        if (single && depth == 0 && length >= Fields::CellColumn + 2 && at + RecordHeaderSize + Fields::CellColumn + 2 <= streamLength) {
+            const uint32_t row = U16(bytes + at + RecordHeaderSize + Fields::CellRow);
+            const int64_t col = U16(bytes + at + RecordHeaderSize + Fields::CellColumn);
+            if (row < firstRow || row > lastRow || col < firstCol || col > lastCol) continue;
+            const int64_t cell = int64_t{row} * 256 + col;
+            if (cell <= previousCell) return 0;
+            previousCell = cell;
+            if (row / RowsPerBlock != checkedBlock) {
+                if (!LookupEndsOn(sheet, static_cast<int32_t>(row), static_cast<int32_t>(col), code, static_cast<int32_t>(at))) {
+                    LastError.clear();
+                    return 0;
+                }
+                checkedBlock = row / RowsPerBlock;
+            }
+            continue;
+        }
         if (code == Codes::BOF) {
             ++depth;
             continue;
@@ -484,22 +515,26 @@ int32_t xlsScanAgreesWithLookups(int32_t sheet) {
             continue;
         }
         if (depth > 0 || !IsCellRecord(code)) continue;
-        const int32_t columns = ColumnsOf(code, length);
         const auto record = static_cast<int32_t>(at);
-        const bool whole = length >= Fields::CellColumn + 2;
-        const int32_t row = whole ? StreamU16At(record + RecordHeaderSize) : ScannedCellField(record, Fields::CellRow);
-        const int32_t first = whole ? StreamU16At(record + RecordHeaderSize + Fields::CellColumn) : ScannedCellField(record, Fields::CellColumn);
-        for (int32_t j = 0; j < columns; ++j) {
-            const int32_t col = first + j;
-            if (row < table.firstRow || row > lastRow || col < table.firstCol || col > lastCol) continue;
-            if (row < previousRow || (row == previousRow && col <= previousCol)) return 0;
-            if (previousRow < 0 || row / RowsPerBlock != previousRow / RowsPerBlock) {
-                if (!LookupEndsOn(sheet, row, col, code, record)) {
-                    LastError.clear();
-                    return 0;
-                }
+        // Row and column in place when the record holds them inside the stream.
+        const bool whole = length >= Fields::CellColumn + 2 && at + RecordHeaderSize + Fields::CellColumn + 2 <= streamLength;
+        const uint32_t row = whole ? U16(bytes + at + RecordHeaderSize + Fields::CellRow) : ScannedCellField(record, Fields::CellRow);
+        if (row < firstRow || row > lastRow) continue;
+        const int64_t first = whole ? U16(bytes + at + RecordHeaderSize + Fields::CellColumn) : ScannedCellField(record, Fields::CellColumn);
+        const int64_t from = std::max(first, firstCol), to = std::min(first + ColumnsOf(code, length) - 1, lastCol);
+        if (from > to) continue;
+        // The columns in the range ascend within the record: only its first can fall behind the
+        // cell before, and only the first can start a new row block.
+        const int64_t cell = int64_t{row} * 256 + from;
+        if (cell <= previousCell) return 0;
+        previousCell = cell + (to - from);
+        const int64_t block = row / RowsPerBlock;
+        if (block != checkedBlock) {
+            if (!LookupEndsOn(sheet, static_cast<int32_t>(row), static_cast<int32_t>(from), code, record)) {
+                LastError.clear();
+                return 0;
             }
-            previousRow = row, previousCol = col;
+            checkedBlock = block;
         }
     }
     LastError.clear();
@@ -538,6 +573,34 @@ int32_t xlsScannedCellText(std::string& text) {
     if (Scan.version != StreamVersion) return fail("Sheet changed during the scan");
     TextForScan(Scan.record, Scan.lastCol, text);
     CellLocation.CellRecordPos = Scan.record;
+    return 0;
+}
+
+int32_t xlsScannedCellTextView(std::string_view& text) {
+    LastError.clear();
+    text = {};
+    if (!Scan.active || Scan.done == 0) return fail("No sheet scan started");
+    if (Scan.version != StreamVersion) return fail("Sheet changed during the scan");
+    // A LABELSST lying whole in the stream whose string is 8-bit inside one SST block: viewed
+    // where it lies, with the lookup state TextDirectly leaves. Anything else as
+    // xlsScannedCellText makes it, into the reader's own text.
+    const int64_t record = Scan.record;
+    const int64_t length = record >= 0 ? StreamU16At(Scan.record + 2) : -1;
+    if (length >= CellValueField + 4 && record + RecordHeaderSize + length <= WorkbookStream.length) {
+        const uint8_t* r = WorkbookStream.bytes.data() + record;
+        if (U16(r) == Codes::LABELSST) {
+            const SstSpan* found = SharedStringSpan(U32(r + RecordHeaderSize + CellValueField));
+            if (found != nullptr && (!Utf8Texts || found->ascii)) {
+                text = std::string_view(reinterpret_cast<const char*>(WorkbookStream.bytes.data() + found->characters),
+                                        static_cast<size_t>(found->count));
+                LeaveLookupOn(Scan.record, r, LookupOutcome::ExistingRecord);
+                return 0;
+            }
+        }
+    }
+    TextForScan(Scan.record, Scan.lastCol, Scan.text);
+    CellLocation.CellRecordPos = Scan.record;
+    text = Scan.text;
     return 0;
 }
 

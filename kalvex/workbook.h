@@ -692,6 +692,10 @@ int32_t xlsNextCellText(int32_t& row, int32_t& col, std::string_view& text);
 // The text and LastError of the cell xlsNextCell gave last, for a caller that passed no text
 // and wants it for this cell only: 0, or -1 when the scan gives no cell now.
 int32_t xlsScannedCellText(std::string& text);
+// xlsScannedCellText with the text as a view, as xlsNextCellText gives it: the same text and
+// LastError, valid until the next xlsNextCell, xlsNextCellText, xlsScannedCellText,
+// xlsScannedCellTextView, xlsScanSheet or change of the stream.
+int32_t xlsScannedCellTextView(std::string_view& text);
 // Whether the one-pass reader gives the sheet's cells exactly as lookups find them, checked in
 // one walk that decodes nothing: the cell records of the used range come in row and column
 // order, and a lookup of the first cell met in each 32-row block ends on the record the walk

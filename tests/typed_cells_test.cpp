@@ -340,7 +340,24 @@ void CompareScanWithLookups(const std::string& name, int32_t sheet, ScanTally& t
     std::vector<CellContentState> typedOnly;
     ASSERT_EQ(xlsScanSheet(sheet), 0);
     int32_t row = 0, col = 0;
-    while (xlsNextCell(row, col, nullptr) > 0) typedOnly.push_back(CellContent);
+    while (xlsNextCell(row, col, nullptr) > 0) {
+        typedOnly.push_back(CellContent);
+        // The text asked for afterwards, copied and viewed: the same text, message and lookup
+        // state.
+        std::string copied;
+        xlsScannedCellText(copied);
+        const std::string copiedError = LastError;
+        const LookupResult copiedLookup = LastLookup;
+        const int32_t copiedRecord = CellLocation.CellRecordPos, copiedStart = RecordStart;
+        std::string_view seen;
+        xlsScannedCellTextView(seen);
+        if (seen != copied || LastError != copiedError || LastLookup.outcome != copiedLookup.outcome ||
+            LastLookup.fault != copiedLookup.fault || LastLookup.recordSize != copiedLookup.recordSize ||
+            CellLocation.CellRecordPos != copiedRecord || RecordStart != copiedStart)
+            tally.note(name + " sheet " + std::to_string(sheet) + " (" + std::to_string(row) + "," + std::to_string(col) +
+                       "): the text viewed afterwards is '" + std::string(seen) + "' [" + LastError + "], copied '" + copied +
+                       "' [" + copiedError + "]");
+    }
     // The view form: the same cells, texts, messages and lookup state as the copying form.
     struct Viewed {
         int32_t row, col;
