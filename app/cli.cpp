@@ -612,11 +612,13 @@ public:
         flush();
     }
 
-    // Prints the rows ended so far, before a refusal ends the dump (a JSON document that
-    // cannot be completed is not printed further).
-    void flushRows() {
+    // Prints the rows in front of `row`, where a refused cell ends the dump: the cells come in
+    // row order, so those rows are whole (a JSON document that cannot be completed is not
+    // printed further).
+    void flushRowsBefore(int32_t row) {
         if (line_.json) return;
-        buffer_.resize(rowsEnd_);  // the cells of the row not ended
+        moveTo(row);
+        buffer_.resize(rowsEnd_);  // the cells of the refused cell's row
         flush();
     }
 
@@ -706,8 +708,11 @@ bool WalkDumpCells(const CommandLine& line, int32_t sheet, const DumpRange& rang
         if (!range.contains(row, col)) continue;
         const CellType type = CellContent.type;
         text = {};
-        if (line.libraryTexts || type == CellType::Text || type == CellType::Other) xlsScannedCellTextView(text);
-        if (LastLookup.fault == LookupFault::None) {
+        // A cell read without its text leaves the lookup state as it was (an earlier cell's, or
+        // the agreement check's last lookup): only a text read says how the cell's lookup ends.
+        const bool withText = line.libraryTexts || type == CellType::Text || type == CellType::Other;
+        if (withText) xlsScannedCellTextView(text);
+        if (!withText || LastLookup.fault == LookupFault::None) {
             // A value as the reader left it: CellContent is read where it is, not copied.
             take(row, col, text, CellContent);
             continue;
@@ -733,7 +738,7 @@ bool ScanDump(const CommandLine& line, const std::string& file, int32_t sheet, c
         writer.cell(r, c, {text, content});
     };
     if (!WalkDumpCells(line, sheet, range, take, cell, row, col)) {
-        writer.flushRows();
+        writer.flushRowsBefore(row);
         out << std::flush;
         Report(err, file, CellName(row, col), cell.message);
         writer.setStatus(ExitRefused);
@@ -797,7 +802,7 @@ bool ScanDumpInPieces(const CommandLine& line, const std::string& file, int32_t 
             text.assign(piece->textOf(made));
             rest.cell(made.row, made.col, {text, piece->contentOf(made)});
         }
-        rest.flushRows();
+        rest.flushRowsBefore(row);
         out << std::flush;
         Report(err, file, CellName(row, col), cell.message);
         writer.setStatus(ExitRefused);
@@ -850,7 +855,7 @@ int RunDump(const CommandLine& line, std::ostream& out, std::ostream& err) {
         for (int32_t col = range.firstCol; col <= range.lastCol; ++col) {
             const CellRead cell = ReadCell(sheet, row, col);
             if (cell.kind == CellKind::Refused) {
-                writer->flushRows();
+                writer->flushRowsBefore(row);
                 out << std::flush;
                 Report(err, file, CellName(row, col), cell.message);
                 return ExitRefused;

@@ -1417,5 +1417,40 @@ TEST_F(CliProgram, SetTakesWhatGetPrints) {
               (std::vector<std::string>{"number 100000.0", "number 1.5e+20", "bool 1", "bool 0", "text '0042'"}));
 }
 
+// A sheet whose second row block starts with a shared string past the table: the dump prints
+// the rows in front of it and stops there with get's message for that cell, also when the
+// agreement check's last lookup (of that cell) ended on the fault; the cells read without their
+// text in front of it are not taken for cells of that fault.
+TEST(CliDumpInPieces, AFaultOfTheLastLookupStaysWithItsCell) {
+    const std::string folder = test::MakeTemporaryDirectory();
+    test::WorkbookBuilder book;
+    book.sst.add("text");
+    test::SheetBuilder& sheet = book.sheet("Blocks");
+    for (int32_t row = 0; row < 40; ++row) {
+        if (row == 32) sheet.row(row).labelSst(0, 99).number(1, row);
+        else sheet.row(row).number(0, row + 0.5).number(1, row);
+    }
+    const test::BuiltWorkbook built = book.build();
+    const std::string path = folder + "/blocks.xls";
+    kalvextest::WriteFile(path, kalvextest::CompoundFile::simple(built.stream).bytes());
+    std::ostringstream cell, cellErr;
+    EXPECT_EQ(cli::RunCli({"get", path, "A33"}, cell, cellErr), cli::ExitRefused);
+    const int workers = cli::DumpWorkers;
+    const size_t cellsForWorkers = cli::DumpCellsForWorkers;
+    for (const int threads : {0, 2}) {
+        cli::DumpWorkers = threads;
+        cli::DumpCellsForWorkers = threads > 0 ? 0 : SIZE_MAX;
+        std::ostringstream out, err;
+        EXPECT_EQ(cli::RunCli({"dump", path, "1", "--csv"}, out, err), cli::ExitRefused) << threads;
+        const std::string printed = out.str();
+        EXPECT_TRUE(printed.starts_with("0.5,0\r\n1.5,1\r\n")) << printed.substr(0, 40);
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 32) << threads;
+        EXPECT_EQ(err.str(), cellErr.str()) << threads;
+    }
+    cli::DumpWorkers = workers;
+    cli::DumpCellsForWorkers = cellsForWorkers;
+    test::RemoveDirectory(folder);
+}
+
 }  // namespace
 }  // namespace kalvex
