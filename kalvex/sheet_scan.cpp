@@ -43,6 +43,11 @@ struct SheetScan {
     uint64_t version = 0;
     int64_t next = 0;     // the record after the one being handed out
     int64_t end = 0;      // the end of the sheet's substream
+    // Where the typed reader reads records straight up to: the end of the substream or of the
+    // stream, whichever comes first, 0 when that is negative. The stream's length stays while
+    // StreamVersion does, and cells are handed out only at depth 0, so it holds whenever the
+    // scan is active and current.
+    int64_t frontEnd = 0;
     int32_t depth = 0;    // embedded substreams entered (a chart's BOF .. EOF)
     // The MULRK or MULBLANK whose columns are being handed out.
     int32_t record = 0;
@@ -110,9 +115,13 @@ constexpr int32_t CellValueField = 6;  // RK value, NUMBER's double, LABELSST's 
 constexpr int32_t MulFirstEntry = 4;   // MULRK entries: XF (2), RK value (4); MULBLANK: XF (2)
 constexpr int32_t MulBlankEntrySize = 2;
 
-uint16_t U16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
-uint32_t U32(const uint8_t* at) { return U16(at) | (uint32_t{U16(at + 2)} << 16); }
-double Real(const uint8_t* at) { return std::bit_cast<double>(U32(at) | (uint64_t{U32(at + 4)} << 32)); }
+// Little-endian fields read in place; inline wherever they are read (left to itself the
+// compiler made a call of the NUMBER's 8-byte read).
+[[gnu::always_inline]] inline uint16_t U16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
+[[gnu::always_inline]] inline uint32_t U32(const uint8_t* at) { return U16(at) | (uint32_t{U16(at + 2)} << 16); }
+[[gnu::always_inline]] inline double Real(const uint8_t* at) {
+    return std::bit_cast<double>(U32(at) | (uint64_t{U32(at + 4)} << 32));
+}
 
 // The XF records' number formats and date types met in this scan (a small cache by index).
 struct XfEntry {
@@ -272,7 +281,8 @@ void TextForScan(int32_t record, int32_t col, std::string& text) {
     if (!TextDirectly(record, col, text)) DecodeForScan(record, col, text);
 }
 
-int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32_t& colOut, std::string_view* text) {
+// Out of line: the reader's usual steps come here only for a record they do not read straight.
+[[gnu::noinline]] int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32_t& colOut, std::string_view* text) {
     rowOut = row;
     colOut = col;
     Scan.lastCol = col;
@@ -451,6 +461,7 @@ int32_t xlsScanSheet(int32_t sheet) {
     // the stream's end for a sheet whose EOF the parser never met.
     Scan.next = int64_t{table.bofOffset} + RecordHeaderSize + StreamU16At(table.bofOffset + 2);
     Scan.end = table.length > 0 ? int64_t{table.bofOffset} + table.length : WorkbookStream.length;
+    Scan.frontEnd = std::max<int64_t>(0, std::min<int64_t>(Scan.end, WorkbookStream.length));
     return 0;
 }
 
@@ -674,8 +685,7 @@ void PutSharedString(const SstSpan& span, std::string_view* view, std::string* i
 }
 
 // The column of the MULRK record being handed out whose entry (XF, RK value) lies whole in the
-// stream at `entry`: described, and given its text with `texts`, as HandOutDirectly does.
-template <bool texts>
+// stream at `entry`: described and given its text, as HandOutDirectly does.
 int32_t MulRkColumn(int64_t entry, int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
     const uint8_t* at = WorkbookStream.bytes.data() + entry;
     const int32_t column = Scan.firstCol + Scan.done++;
@@ -690,37 +700,32 @@ int32_t MulRkColumn(int64_t entry, int32_t& row, int32_t& col, std::string_view*
     const XfEntry& format = XfOf(content.xf);
     content.formatIndex = format.format;
     content.dateType = format.dateType;
-    if constexpr (texts) {
-        PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
-        LeaveLookupOn(Scan.record, WorkbookStream.bytes.data() + Scan.record, LookupOutcome::MulRkValue);
-        CellLocation.MulRkValuePos = static_cast<int32_t>(entry + 2);
-    }
+    PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
+    LeaveLookupOn(Scan.record, WorkbookStream.bytes.data() + Scan.record, LookupOutcome::MulRkValue);
+    CellLocation.MulRkValuePos = static_cast<int32_t>(entry + 2);
     row = Scan.row;
     col = column;
     return 1;
 }
 
-// The next cell. The usual records lying whole in the stream (NUMBER, RK, LABELSST, BLANK,
-// MULRK and the further columns of a MULRK) are described, and given their texts, right here,
-// as HandOutDirectly does; every other case, and every one where HandOutDirectly would not read
-// the record straight, goes to the walk before anything is changed. With `texts` the text goes
-// to `view` or `into`; without, only CellContent is made (one instance each, so that the walk
-// without texts carries none of the text's steps). Kept out of xlsNextCell, which then needs no
-// frame of its own for the form it does not take.
-template <bool texts>
+// The next cell with its text, to `view` or `into`. The usual records lying whole in the stream
+// (NUMBER, RK, LABELSST, BLANK, MULRK and the further columns of a MULRK) are described, and
+// given their texts, right here, as HandOutDirectly does; every other case, and every one where
+// HandOutDirectly would not read the record straight, goes to the walk before anything is
+// changed. Kept out of xlsNextCell, which then needs no frame of its own for the form it does
+// not take.
 [[gnu::noinline]] int32_t NextCell(int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
     LastError.clear();
     if (!Scan.active || Scan.version != StreamVersion) return Walked(row, col, view, into);
     const int64_t streamLength = WorkbookStream.length;
     const uint8_t* bytes = WorkbookStream.bytes.data();
     if (Scan.done < Scan.columns) {
-        // A further column of a MULRK: its entry follows the one before. With a text the record
-        // also holds its first XF, which the lookup state takes, as HandOutDirectly requires.
+        // A further column of a MULRK: its entry follows the one before. The record also holds
+        // its first XF, which the lookup state takes, as HandOutDirectly requires.
         const int64_t entry = Scan.mulRkEntries + int64_t{MulRkEntrySize} * Scan.done;
-        if (Scan.mulRkEntries < 0 || entry + MulRkEntrySize > streamLength ||
-            (texts && U16(bytes + Scan.record + 2) < CellXfField + 2))
+        if (Scan.mulRkEntries < 0 || entry + MulRkEntrySize > streamLength || U16(bytes + Scan.record + 2) < CellXfField + 2)
             return Walked(row, col, view, into);
-        return MulRkColumn<texts>(entry, row, col, view, into);
+        return MulRkColumn(entry, row, col, view, into);
     }
     const int64_t at = Scan.next;
     if (Scan.depth != 0 || at < 0 || at + RecordHeaderSize > std::min<int64_t>(Scan.end, streamLength))
@@ -729,19 +734,19 @@ template <bool texts>
     const uint16_t code = U16(r), length = U16(r + 2);
     const int64_t next = at + RecordHeaderSize + length;
     const uint8_t* data = r + RecordHeaderSize;
-    // The fields each record needs for its description, and for its text.
+    // The fields each record needs for its description and its text.
     int32_t needed = 0;
     switch (code) {
         case Codes::NUMBER: needed = CellValueField + 8; break;
         case Codes::RK: needed = CellValueField + 4; break;
-        case Codes::LABELSST: needed = texts ? CellValueField + 4 : CellXfField + 2; break;
+        case Codes::LABELSST: needed = CellValueField + 4; break;
         case Codes::BLANK: needed = CellXfField + 2; break;
-        case Codes::MULRK: needed = texts ? CellXfField + 2 : Fields::CellColumn + 2; break;
+        case Codes::MULRK: needed = CellXfField + 2; break;
         default: return Walked(row, col, view, into);
     }
     if (length < needed || next > streamLength) return Walked(row, col, view, into);
     const SstSpan* span = nullptr;
-    if (texts && code == Codes::LABELSST && (span = SharedStringSpan(U32(data + CellValueField))) == nullptr)
+    if (code == Codes::LABELSST && (span = SharedStringSpan(U32(data + CellValueField))) == nullptr)
         return Walked(row, col, view, into);
     const auto record = static_cast<int32_t>(at);
     Scan.next = next;
@@ -753,7 +758,7 @@ template <bool texts>
         Scan.columns = ColumnsOf(code, length);
         Scan.done = 0;
         Scan.mulRkEntries = at + RecordHeaderSize + MulFirstEntry;
-        if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return MulRkColumn<texts>(Scan.mulRkEntries, row, col, view, into);
+        if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return MulRkColumn(Scan.mulRkEntries, row, col, view, into);
         Scan.done = 1;
         return HandOutCopied(record, row, col, view, into);
     }
@@ -775,33 +780,157 @@ template <bool texts>
     } else {
         content.type = code == Codes::BLANK ? CellType::Blank : CellType::Text;
     }
-    if constexpr (texts) {
-        if (code == Codes::NUMBER) {
-            const double value = content.number;
-            PutNumberText(view, into, [value](char* out) { return RealToChars(value, out); });
-        } else if (code == Codes::RK) {
-            const uint32_t rk = U32(data + CellValueField);
-            PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
-        } else if (code == Codes::LABELSST) {
-            PutSharedString(*span, view, into);
-        } else {
-            if (into != nullptr) into->clear();
-            else *view = {};
-            LastError = "#BLANK";
-        }
-        LeaveLookupOn(record, r, LookupOutcome::ExistingRecord);
+    if (code == Codes::NUMBER) {
+        const double value = content.number;
+        PutNumberText(view, into, [value](char* out) { return RealToChars(value, out); });
+    } else if (code == Codes::RK) {
+        const uint32_t rk = U32(data + CellValueField);
+        PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
+    } else if (code == Codes::LABELSST) {
+        PutSharedString(*span, view, into);
+    } else {
+        if (into != nullptr) into->clear();
+        else *view = {};
+        LastError = "#BLANK";
     }
+    LeaveLookupOn(record, r, LookupOutcome::ExistingRecord);
     row = Scan.row;
     col = Scan.firstCol;
     return 1;
 }
 
+// The typed reader's last step, the XF's number format (and a number's date type), once the
+// cache does not hold the XF yet: out of line, so that the usual cell's step calls nothing.
+[[gnu::noinline]] int32_t FinishWithNewXf(int32_t xf) {
+    const XfEntry& format = XfOf(xf);
+    CellContent.formatIndex = format.format;
+    if (CellContent.type == CellType::Number) CellContent.dateType = format.dateType;
+    return 1;
+}
+
+// CellContent finished with the number format of its XF, from the cache, and 1 for the cell.
+template <bool number>
+int32_t FinishTyped(CellContentState& content, int32_t xf) {
+    const XfEntry& format = XfCache[static_cast<uint32_t>(xf) % XfCacheSize];
+    if (format.xf != xf) return FinishWithNewXf(xf);
+    content.formatIndex = format.format;
+    if constexpr (number) content.dateType = format.dateType;
+    return 1;
+}
+
+// The next column of the MULRK being handed out, whose entry (XF, RK value) lies whole in the
+// stream at `entry`, described as MulRkColumn describes it.
+int32_t TypedMulRkColumn(const uint8_t* entry, int32_t& row, int32_t& col) {
+    const int32_t column = Scan.firstCol + Scan.done++;
+    Scan.lastCol = column;
+    CellLocation.CellRecordPos = Scan.record;
+    row = Scan.row;
+    col = column;
+    CellContentState& content = CellContent;
+    content = NoCellContent;
+    content.type = CellType::Number;
+    content.number = RkValueNumber(U32(entry + 2));
+    content.xf = U16(entry);
+    return FinishTyped<true>(content, content.xf);
+}
+
+// The scan moved onto the record of one cell at `at` (data at `data`), the record after it at
+// `next`; the cell's row and column handed out.
+void TakeSingleCell(int64_t at, int64_t next, const uint8_t* data, int32_t& row, int32_t& col) {
+    const auto record = static_cast<int32_t>(at);
+    Scan.next = next;
+    Scan.record = record;
+    Scan.row = U16(data + Fields::CellRow);
+    Scan.firstCol = U16(data + Fields::CellColumn);
+    Scan.mulRkEntries = -1;
+    Scan.columns = 1;
+    Scan.done = 1;
+    Scan.lastCol = Scan.firstCol;
+    CellLocation.CellRecordPos = record;
+    row = Scan.row;
+    col = Scan.firstCol;
+}
+
+// CellContent of a cell that is a number, or of another type, with XF `xf`.
+int32_t DescribeTypedNumber(double value, int32_t xf) {
+    CellContentState& content = CellContent;
+    content = NoCellContent;
+    content.type = CellType::Number;
+    content.number = value;
+    content.xf = xf;
+    return FinishTyped<true>(content, xf);
+}
+int32_t DescribeTyped(CellType type, int32_t xf) {
+    CellContentState& content = CellContent;
+    content = NoCellContent;
+    content.type = type;
+    content.xf = xf;
+    return FinishTyped<false>(content, xf);
+}
+
+// The next cell without its text: the same CellContent and scan state as NextCell, without the
+// text and the lookup state that goes with it. Each usual record (a NUMBER, RK, LABELSST, BLANK
+// or MULRK lying whole in the stream, a MULRK's further columns) is read on a path of its own
+// that calls nothing but the walk (and the XF cache's filling), so that it needs no frame.
+[[gnu::noinline]] int32_t NextTypedCell(int32_t& row, int32_t& col) {
+    LastError.clear();
+    if (!Scan.active || Scan.version != StreamVersion) return NextCellWalk(row, col, nullptr);
+    const int64_t streamLength = WorkbookStream.length;
+    const uint8_t* bytes = WorkbookStream.bytes.data();
+    if (Scan.done < Scan.columns) {
+        const int64_t entry = Scan.mulRkEntries + int64_t{MulRkEntrySize} * Scan.done;
+        if (Scan.mulRkEntries < 0 || entry + MulRkEntrySize > streamLength) return NextCellWalk(row, col, nullptr);
+        return TypedMulRkColumn(bytes + entry, row, col);
+    }
+    // A negative position compares as a large one: to the walk.
+    const int64_t at = Scan.next;
+    if (static_cast<uint64_t>(at) + RecordHeaderSize > static_cast<uint64_t>(Scan.frontEnd))
+        return NextCellWalk(row, col, nullptr);
+    const uint8_t* r = bytes + at;
+    const uint16_t code = U16(r), length = U16(r + 2);
+    const int64_t next = at + RecordHeaderSize + length;
+    const uint8_t* data = r + RecordHeaderSize;
+    if (next > streamLength) return NextCellWalk(row, col, nullptr);
+    switch (code) {
+        case Codes::NUMBER:
+            if (length < CellValueField + 8) break;
+            TakeSingleCell(at, next, data, row, col);
+            return DescribeTypedNumber(Real(data + CellValueField), U16(data + CellXfField));
+        case Codes::RK:
+            if (length < CellValueField + 4) break;
+            TakeSingleCell(at, next, data, row, col);
+            return DescribeTypedNumber(RkValueNumber(U32(data + CellValueField)), U16(data + CellXfField));
+        case Codes::LABELSST:
+        case Codes::BLANK:
+            if (length < CellXfField + 2) break;
+            TakeSingleCell(at, next, data, row, col);
+            return DescribeTyped(code == Codes::BLANK ? CellType::Blank : CellType::Text, U16(data + CellXfField));
+        case Codes::MULRK: {
+            if (length < Fields::CellColumn + 2) break;
+            const auto record = static_cast<int32_t>(at);
+            Scan.next = next;
+            Scan.record = record;
+            Scan.row = U16(data + Fields::CellRow);
+            Scan.firstCol = U16(data + Fields::CellColumn);
+            Scan.columns = ColumnsOf(code, length);
+            Scan.done = 0;
+            Scan.mulRkEntries = at + RecordHeaderSize + MulFirstEntry;
+            if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return TypedMulRkColumn(bytes + Scan.mulRkEntries, row, col);
+            Scan.done = 1;
+            return HandOut(record, Scan.row, Scan.firstCol, row, col, nullptr);
+        }
+        default:
+            break;
+    }
+    return NextCellWalk(row, col, nullptr);
+}
+
 }  // namespace
 
-int32_t xlsNextCellText(int32_t& row, int32_t& col, std::string_view& text) { return NextCell<true>(row, col, &text, nullptr); }
+int32_t xlsNextCellText(int32_t& row, int32_t& col, std::string_view& text) { return NextCell(row, col, &text, nullptr); }
 
 int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
-    return text == nullptr ? NextCell<false>(row, col, nullptr, nullptr) : NextCell<true>(row, col, nullptr, text);
+    return text == nullptr ? NextTypedCell(row, col) : NextCell(row, col, nullptr, text);
 }
 
 }  // namespace kalvex
