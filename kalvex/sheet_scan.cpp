@@ -800,7 +800,7 @@ int32_t MulRkColumn(int64_t entry, int32_t& row, int32_t& col, std::string_view*
 }
 
 // The typed reader's last step, the XF's number format (and a number's date type), once the
-// cache does not hold the XF yet: out of line, so that the usual cell's step calls nothing.
+// cache does not hold the XF yet: out of line, so that the usual cell's steps make no call.
 [[gnu::noinline]] int32_t FinishWithNewXf(int32_t xf) {
     const XfEntry& format = XfOf(xf);
     CellContent.formatIndex = format.format;
@@ -871,7 +871,8 @@ int32_t DescribeTyped(CellType type, int32_t xf) {
 // The next cell without its text: the same CellContent and scan state as NextCell, without the
 // text and the lookup state that goes with it. Each usual record (a NUMBER, RK, LABELSST, BLANK
 // or MULRK lying whole in the stream, a MULRK's further columns) is read on a path of its own
-// that calls nothing but the walk (and the XF cache's filling), so that it needs no frame.
+// that ends in the walk, the XF cache's filling or nothing, never in a call it returns from, so
+// that the usual cell saves few registers.
 [[gnu::noinline]] int32_t NextTypedCell(int32_t& row, int32_t& col) {
     LastError.clear();
     if (!Scan.active || Scan.version != StreamVersion) return NextCellWalk(row, col, nullptr);
