@@ -43,7 +43,7 @@ struct SheetScan {
     uint64_t version = 0;
     int64_t next = 0;     // the record after the one being handed out
     int64_t end = 0;      // the end of the sheet's substream
-    // Where the typed reader reads records straight up to: the end of the substream or of the
+    // Where the reader's fronts read records straight up to: the end of the substream or of the
     // stream, whichever comes first, 0 when that is negative. The stream's length stays while
     // StreamVersion does, and cells are handed out only at depth 0, so it holds whenever the
     // scan is active and current.
@@ -300,7 +300,7 @@ void TextForScan(int32_t record, int32_t col, std::string& text) {
 const CellContentState NoCellContent{};
 
 // The lookup state value decoding leaves for a cell record it read as the cell's own.
-void LeaveLookupOn(int32_t record, const uint8_t* r, LookupOutcome outcome) {
+[[gnu::always_inline]] inline void LeaveLookupOn(int32_t record, const uint8_t* r, LookupOutcome outcome) {
     LastLookup = LookupResult{};
     LastLookup.outcome = outcome;
     LastLookup.recordSize = U16(r + 2) + RecordHeaderSize;
@@ -309,21 +309,41 @@ void LeaveLookupOn(int32_t record, const uint8_t* r, LookupOutcome outcome) {
     CellLocation.CellXf = U16(r + RecordHeaderSize + CellXfField);
 }
 
-void DescribeNumber(double value, int32_t xf) {
-    CellContent = CellContentState{};
-    CellContent.type = CellType::Number;
-    CellContent.number = value;
-    CellContent.xf = xf;
+// A description's last step, the XF's number format (and a number's date type), once the
+// cache does not hold the XF yet: out of line, so that the usual cell's steps make no call.
+[[gnu::noinline]] int32_t FinishWithNewXf(int32_t xf) {
     const XfEntry& format = XfOf(xf);
     CellContent.formatIndex = format.format;
-    CellContent.dateType = format.dateType;
+    if (CellContent.type == CellType::Number) CellContent.dateType = format.dateType;
+    return 1;
 }
 
-void DescribeOther(CellType type, int32_t xf) {
-    CellContent = CellContentState{};
-    CellContent.type = type;
-    CellContent.xf = xf;
-    CellContent.formatIndex = XfOf(xf).format;
+// CellContent finished with the number format of its XF, from the cache, and 1 for the cell.
+template <bool number>
+int32_t FinishDescription(CellContentState& content, int32_t xf) {
+    const XfEntry& format = XfCache[static_cast<uint32_t>(xf) % XfCacheSize];
+    if (format.xf != xf) return FinishWithNewXf(xf);
+    content.formatIndex = format.format;
+    if constexpr (number) content.dateType = format.dateType;
+    return 1;
+}
+
+// CellContent of a cell that is a number, or of another type, with XF `xf`; 1 for the cell.
+int32_t DescribeNumber(double value, int32_t xf) {
+    CellContentState& content = CellContent;
+    content = NoCellContent;
+    content.type = CellType::Number;
+    content.number = value;
+    content.xf = xf;
+    return FinishDescription<true>(content, xf);
+}
+
+int32_t DescribeOther(CellType type, int32_t xf) {
+    CellContentState& content = CellContent;
+    content = NoCellContent;
+    content.type = type;
+    content.xf = xf;
+    return FinishDescription<false>(content, xf);
 }
 
 // Column `col` of an RK, NUMBER, LABELSST, BLANK, MULRK or MULBLANK record lying whole in the
@@ -684,143 +704,9 @@ void PutSharedString(const SstSpan& span, std::string_view* view, std::string* i
     if (into == nullptr) *view = Scan.text;
 }
 
-// The column of the MULRK record being handed out whose entry (XF, RK value) lies whole in the
-// stream at `entry`: described and given its text, as HandOutDirectly does.
-int32_t MulRkColumn(int64_t entry, int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
-    const uint8_t* at = WorkbookStream.bytes.data() + entry;
-    const int32_t column = Scan.firstCol + Scan.done++;
-    Scan.lastCol = column;
-    CellLocation.CellRecordPos = Scan.record;
-    const uint32_t rk = U32(at + 2);
-    CellContentState& content = CellContent;
-    content = NoCellContent;
-    content.type = CellType::Number;
-    content.number = RkValueNumber(rk);
-    content.xf = U16(at);
-    const XfEntry& format = XfOf(content.xf);
-    content.formatIndex = format.format;
-    content.dateType = format.dateType;
-    PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
-    LeaveLookupOn(Scan.record, WorkbookStream.bytes.data() + Scan.record, LookupOutcome::MulRkValue);
-    CellLocation.MulRkValuePos = static_cast<int32_t>(entry + 2);
-    row = Scan.row;
-    col = column;
-    return 1;
-}
-
-// The next cell with its text, to `view` or `into`. The usual records lying whole in the stream
-// (NUMBER, RK, LABELSST, BLANK, MULRK and the further columns of a MULRK) are described, and
-// given their texts, right here, as HandOutDirectly does; every other case, and every one where
-// HandOutDirectly would not read the record straight, goes to the walk before anything is
-// changed. Kept out of xlsNextCell, which then needs no frame of its own for the form it does
-// not take.
-[[gnu::noinline]] int32_t NextCell(int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
-    LastError.clear();
-    if (!Scan.active || Scan.version != StreamVersion) return Walked(row, col, view, into);
-    const int64_t streamLength = WorkbookStream.length;
-    const uint8_t* bytes = WorkbookStream.bytes.data();
-    if (Scan.done < Scan.columns) {
-        // A further column of a MULRK: its entry follows the one before. The record also holds
-        // its first XF, which the lookup state takes, as HandOutDirectly requires.
-        const int64_t entry = Scan.mulRkEntries + int64_t{MulRkEntrySize} * Scan.done;
-        if (Scan.mulRkEntries < 0 || entry + MulRkEntrySize > streamLength || U16(bytes + Scan.record + 2) < CellXfField + 2)
-            return Walked(row, col, view, into);
-        return MulRkColumn(entry, row, col, view, into);
-    }
-    const int64_t at = Scan.next;
-    if (Scan.depth != 0 || at < 0 || at + RecordHeaderSize > std::min<int64_t>(Scan.end, streamLength))
-        return Walked(row, col, view, into);
-    const uint8_t* r = bytes + at;
-    const uint16_t code = U16(r), length = U16(r + 2);
-    const int64_t next = at + RecordHeaderSize + length;
-    const uint8_t* data = r + RecordHeaderSize;
-    // The fields each record needs for its description and its text.
-    int32_t needed = 0;
-    switch (code) {
-        case Codes::NUMBER: needed = CellValueField + 8; break;
-        case Codes::RK: needed = CellValueField + 4; break;
-        case Codes::LABELSST: needed = CellValueField + 4; break;
-        case Codes::BLANK: needed = CellXfField + 2; break;
-        case Codes::MULRK: needed = CellXfField + 2; break;
-        default: return Walked(row, col, view, into);
-    }
-    if (length < needed || next > streamLength) return Walked(row, col, view, into);
-    const SstSpan* span = nullptr;
-    if (code == Codes::LABELSST && (span = SharedStringSpan(U32(data + CellValueField))) == nullptr)
-        return Walked(row, col, view, into);
-    const auto record = static_cast<int32_t>(at);
-    Scan.next = next;
-    Scan.record = record;
-    Scan.row = U16(data + Fields::CellRow);
-    Scan.firstCol = U16(data + Fields::CellColumn);
-    Scan.mulRkEntries = -1;
-    if (code == Codes::MULRK) {
-        Scan.columns = ColumnsOf(code, length);
-        Scan.done = 0;
-        Scan.mulRkEntries = at + RecordHeaderSize + MulFirstEntry;
-        if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return MulRkColumn(Scan.mulRkEntries, row, col, view, into);
-        Scan.done = 1;
-        return HandOutCopied(record, row, col, view, into);
-    }
-    Scan.columns = 1;
-    Scan.done = 1;
-    Scan.lastCol = Scan.firstCol;
-    CellLocation.CellRecordPos = record;
-    // Stored field by field (a copy of a struct made on the stack would read back stores
-    // narrower than its loads).
-    CellContentState& content = CellContent;
-    content = NoCellContent;
-    content.xf = U16(data + CellXfField);
-    const XfEntry& format = XfOf(content.xf);
-    content.formatIndex = format.format;
-    if (code == Codes::NUMBER || code == Codes::RK) {
-        content.type = CellType::Number;
-        content.number = code == Codes::NUMBER ? Real(data + CellValueField) : RkValueNumber(U32(data + CellValueField));
-        content.dateType = format.dateType;
-    } else {
-        content.type = code == Codes::BLANK ? CellType::Blank : CellType::Text;
-    }
-    if (code == Codes::NUMBER) {
-        const double value = content.number;
-        PutNumberText(view, into, [value](char* out) { return RealToChars(value, out); });
-    } else if (code == Codes::RK) {
-        const uint32_t rk = U32(data + CellValueField);
-        PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
-    } else if (code == Codes::LABELSST) {
-        PutSharedString(*span, view, into);
-    } else {
-        if (into != nullptr) into->clear();
-        else *view = {};
-        LastError = "#BLANK";
-    }
-    LeaveLookupOn(record, r, LookupOutcome::ExistingRecord);
-    row = Scan.row;
-    col = Scan.firstCol;
-    return 1;
-}
-
-// The typed reader's last step, the XF's number format (and a number's date type), once the
-// cache does not hold the XF yet: out of line, so that the usual cell's steps make no call.
-[[gnu::noinline]] int32_t FinishWithNewXf(int32_t xf) {
-    const XfEntry& format = XfOf(xf);
-    CellContent.formatIndex = format.format;
-    if (CellContent.type == CellType::Number) CellContent.dateType = format.dateType;
-    return 1;
-}
-
-// CellContent finished with the number format of its XF, from the cache, and 1 for the cell.
-template <bool number>
-int32_t FinishTyped(CellContentState& content, int32_t xf) {
-    const XfEntry& format = XfCache[static_cast<uint32_t>(xf) % XfCacheSize];
-    if (format.xf != xf) return FinishWithNewXf(xf);
-    content.formatIndex = format.format;
-    if constexpr (number) content.dateType = format.dateType;
-    return 1;
-}
-
 // The next column of the MULRK being handed out, whose entry (XF, RK value) lies whole in the
-// stream at `entry`, described as MulRkColumn describes it.
-int32_t TypedMulRkColumn(const uint8_t* entry, int32_t& row, int32_t& col) {
+// stream at `entry`, handed out and described; 1 for the cell.
+int32_t DescribeMulRkColumn(const uint8_t* entry, int32_t& row, int32_t& col) {
     const int32_t column = Scan.firstCol + Scan.done++;
     Scan.lastCol = column;
     CellLocation.CellRecordPos = Scan.record;
@@ -831,7 +717,7 @@ int32_t TypedMulRkColumn(const uint8_t* entry, int32_t& row, int32_t& col) {
     content.type = CellType::Number;
     content.number = RkValueNumber(U32(entry + 2));
     content.xf = U16(entry);
-    return FinishTyped<true>(content, content.xf);
+    return FinishDescription<true>(content, content.xf);
 }
 
 // The scan moved onto the record of one cell at `at` (data at `data`), the record after it at
@@ -851,21 +737,102 @@ void TakeSingleCell(int64_t at, int64_t next, const uint8_t* data, int32_t& row,
     col = Scan.firstCol;
 }
 
-// CellContent of a cell that is a number, or of another type, with XF `xf`.
-int32_t DescribeTypedNumber(double value, int32_t xf) {
-    CellContentState& content = CellContent;
-    content = NoCellContent;
-    content.type = CellType::Number;
-    content.number = value;
-    content.xf = xf;
-    return FinishTyped<true>(content, xf);
+// The column of the MULRK record being handed out whose entry (XF, RK value) lies whole in the
+// stream at `entry`: described and given its text, as HandOutDirectly does.
+int32_t MulRkColumn(int64_t entry, int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
+    const uint8_t* at = WorkbookStream.bytes.data() + entry;
+    DescribeMulRkColumn(at, row, col);
+    const uint32_t rk = U32(at + 2);
+    PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
+    LeaveLookupOn(Scan.record, WorkbookStream.bytes.data() + Scan.record, LookupOutcome::MulRkValue);
+    CellLocation.MulRkValuePos = static_cast<int32_t>(entry + 2);
+    return 1;
 }
-int32_t DescribeTyped(CellType type, int32_t xf) {
-    CellContentState& content = CellContent;
-    content = NoCellContent;
-    content.type = type;
-    content.xf = xf;
-    return FinishTyped<false>(content, xf);
+
+// The next cell with its text, to `view` or `into`. The usual records lying whole in the stream
+// (NUMBER, RK, LABELSST, BLANK, MULRK and the further columns of a MULRK) are described, and
+// given their texts, right here, each on a path of its own, as HandOutDirectly does; every other
+// case, and every one where HandOutDirectly would not read the record straight, goes to the walk
+// before anything is changed. Kept out of xlsNextCell, which then needs no frame of its own for
+// the form it does not take.
+[[gnu::noinline]] int32_t NextCell(int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
+    LastError.clear();
+    if (!Scan.active || Scan.version != StreamVersion) return Walked(row, col, view, into);
+    const int64_t streamLength = WorkbookStream.length;
+    const uint8_t* bytes = WorkbookStream.bytes.data();
+    if (Scan.done < Scan.columns) {
+        // A further column of a MULRK: its entry follows the one before. The record also holds
+        // its first XF, which the lookup state takes, as HandOutDirectly requires.
+        const int64_t entry = Scan.mulRkEntries + int64_t{MulRkEntrySize} * Scan.done;
+        if (Scan.mulRkEntries < 0 || entry + MulRkEntrySize > streamLength || U16(bytes + Scan.record + 2) < CellXfField + 2)
+            return Walked(row, col, view, into);
+        return MulRkColumn(entry, row, col, view, into);
+    }
+    // A negative position compares as a large one: to the walk.
+    const int64_t at = Scan.next;
+    if (static_cast<uint64_t>(at) + RecordHeaderSize > static_cast<uint64_t>(Scan.frontEnd))
+        return Walked(row, col, view, into);
+    const uint8_t* r = bytes + at;
+    const uint16_t code = U16(r), length = U16(r + 2);
+    const int64_t next = at + RecordHeaderSize + length;
+    const uint8_t* data = r + RecordHeaderSize;
+    if (next > streamLength) return Walked(row, col, view, into);
+    switch (code) {
+        case Codes::NUMBER: {
+            if (length < CellValueField + 8) break;
+            TakeSingleCell(at, next, data, row, col);
+            const double value = Real(data + CellValueField);
+            DescribeNumber(value, U16(data + CellXfField));
+            PutNumberText(view, into, [value](char* out) { return RealToChars(value, out); });
+            LeaveLookupOn(static_cast<int32_t>(at), r, LookupOutcome::ExistingRecord);
+            return 1;
+        }
+        case Codes::RK: {
+            if (length < CellValueField + 4) break;
+            TakeSingleCell(at, next, data, row, col);
+            const uint32_t rk = U32(data + CellValueField);
+            DescribeNumber(RkValueNumber(rk), U16(data + CellXfField));
+            PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
+            LeaveLookupOn(static_cast<int32_t>(at), r, LookupOutcome::ExistingRecord);
+            return 1;
+        }
+        case Codes::LABELSST: {
+            if (length < CellValueField + 4) break;
+            const SstSpan* span = SharedStringSpan(U32(data + CellValueField));
+            if (span == nullptr) break;
+            TakeSingleCell(at, next, data, row, col);
+            DescribeOther(CellType::Text, U16(data + CellXfField));
+            PutSharedString(*span, view, into);
+            LeaveLookupOn(static_cast<int32_t>(at), r, LookupOutcome::ExistingRecord);
+            return 1;
+        }
+        case Codes::BLANK:
+            if (length < CellXfField + 2) break;
+            TakeSingleCell(at, next, data, row, col);
+            DescribeOther(CellType::Blank, U16(data + CellXfField));
+            if (into != nullptr) into->clear();
+            else *view = {};
+            LastError = "#BLANK";
+            LeaveLookupOn(static_cast<int32_t>(at), r, LookupOutcome::ExistingRecord);
+            return 1;
+        case Codes::MULRK: {
+            if (length < CellXfField + 2) break;
+            const auto record = static_cast<int32_t>(at);
+            Scan.next = next;
+            Scan.record = record;
+            Scan.row = U16(data + Fields::CellRow);
+            Scan.firstCol = U16(data + Fields::CellColumn);
+            Scan.columns = ColumnsOf(code, length);
+            Scan.done = 0;
+            Scan.mulRkEntries = at + RecordHeaderSize + MulFirstEntry;
+            if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return MulRkColumn(Scan.mulRkEntries, row, col, view, into);
+            Scan.done = 1;
+            return HandOutCopied(record, row, col, view, into);
+        }
+        default:
+            break;
+    }
+    return Walked(row, col, view, into);
 }
 
 // The next cell without its text: the same CellContent and scan state as NextCell, without the
@@ -881,7 +848,7 @@ int32_t DescribeTyped(CellType type, int32_t xf) {
     if (Scan.done < Scan.columns) {
         const int64_t entry = Scan.mulRkEntries + int64_t{MulRkEntrySize} * Scan.done;
         if (Scan.mulRkEntries < 0 || entry + MulRkEntrySize > streamLength) return NextCellWalk(row, col, nullptr);
-        return TypedMulRkColumn(bytes + entry, row, col);
+        return DescribeMulRkColumn(bytes + entry, row, col);
     }
     // A negative position compares as a large one: to the walk.
     const int64_t at = Scan.next;
@@ -896,16 +863,16 @@ int32_t DescribeTyped(CellType type, int32_t xf) {
         case Codes::NUMBER:
             if (length < CellValueField + 8) break;
             TakeSingleCell(at, next, data, row, col);
-            return DescribeTypedNumber(Real(data + CellValueField), U16(data + CellXfField));
+            return DescribeNumber(Real(data + CellValueField), U16(data + CellXfField));
         case Codes::RK:
             if (length < CellValueField + 4) break;
             TakeSingleCell(at, next, data, row, col);
-            return DescribeTypedNumber(RkValueNumber(U32(data + CellValueField)), U16(data + CellXfField));
+            return DescribeNumber(RkValueNumber(U32(data + CellValueField)), U16(data + CellXfField));
         case Codes::LABELSST:
         case Codes::BLANK:
             if (length < CellXfField + 2) break;
             TakeSingleCell(at, next, data, row, col);
-            return DescribeTyped(code == Codes::BLANK ? CellType::Blank : CellType::Text, U16(data + CellXfField));
+            return DescribeOther(code == Codes::BLANK ? CellType::Blank : CellType::Text, U16(data + CellXfField));
         case Codes::MULRK: {
             if (length < Fields::CellColumn + 2) break;
             const auto record = static_cast<int32_t>(at);
@@ -916,7 +883,7 @@ int32_t DescribeTyped(CellType type, int32_t xf) {
             Scan.columns = ColumnsOf(code, length);
             Scan.done = 0;
             Scan.mulRkEntries = at + RecordHeaderSize + MulFirstEntry;
-            if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return TypedMulRkColumn(bytes + Scan.mulRkEntries, row, col);
+            if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return DescribeMulRkColumn(bytes + Scan.mulRkEntries, row, col);
             Scan.done = 1;
             return HandOut(record, Scan.row, Scan.firstCol, row, col, nullptr);
         }
