@@ -50,6 +50,11 @@ struct SheetScan {
     uint64_t version = 0;
     int64_t next = 0;     // the record after the one being handed out
     int64_t end = 0;      // the end of the sheet's substream
+    // Where the reader's fronts read records straight up to: the end of the substream or of the
+    // stream, whichever comes first, 0 when that is negative. The stream's length stays while
+    // StreamVersion does, and cells are handed out only at depth 0, so it holds whenever the
+    // scan is active and current.
+    int64_t frontEnd = 0;
     int32_t depth = 0;    // embedded substreams entered (a chart's BOF .. EOF)
     // The MULRK or MULBLANK whose columns are being handed out.
     int32_t record = 0;
@@ -117,9 +122,13 @@ constexpr int32_t CellValueField = 6;  // RK value, NUMBER's double, LABELSST's 
 constexpr int32_t MulFirstEntry = 4;   // MULRK entries: XF (2), RK value (4); MULBLANK: XF (2)
 constexpr int32_t MulBlankEntrySize = 2;
 
-uint16_t U16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
-uint32_t U32(const uint8_t* at) { return U16(at) | (uint32_t{U16(at + 2)} << 16); }
-double Real(const uint8_t* at) { return std::bit_cast<double>(U32(at) | (uint64_t{U32(at + 4)} << 32)); }
+// Little-endian fields read in place; inline wherever they are read (left to itself the
+// compiler made a call of the NUMBER's 8-byte read).
+[[gnu::always_inline]] inline uint16_t U16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
+[[gnu::always_inline]] inline uint32_t U32(const uint8_t* at) { return U16(at) | (uint32_t{U16(at + 2)} << 16); }
+[[gnu::always_inline]] inline double Real(const uint8_t* at) {
+    return std::bit_cast<double>(U32(at) | (uint64_t{U32(at + 4)} << 32));
+}
 
 // The XF records' number formats and date types met in this scan (a small cache by index).
 struct XfEntry {
@@ -279,7 +288,8 @@ void TextForScan(int32_t record, int32_t col, std::string& text) {
     if (!TextDirectly(record, col, text)) DecodeForScan(record, col, text);
 }
 
-int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32_t& colOut, std::string_view* text) {
+// Out of line: the reader's usual steps come here only for a record they do not read straight.
+[[gnu::noinline]] int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32_t& colOut, std::string_view* text) {
     rowOut = row;
     colOut = col;
     Scan.lastCol = col;
@@ -297,7 +307,7 @@ int32_t HandOut(int32_t record, int32_t row, int32_t col, int32_t& rowOut, int32
 const CellContentState NoCellContent{};
 
 // The lookup state value decoding leaves for a cell record it read as the cell's own.
-void LeaveLookupOn(int32_t record, const uint8_t* r, LookupOutcome outcome) {
+[[gnu::always_inline]] inline void LeaveLookupOn(int32_t record, const uint8_t* r, LookupOutcome outcome) {
     LastLookup = LookupResult{};
     LastLookup.outcome = outcome;
     LastLookup.recordSize = U16(r + 2) + RecordHeaderSize;
@@ -306,21 +316,41 @@ void LeaveLookupOn(int32_t record, const uint8_t* r, LookupOutcome outcome) {
     CellLocation.CellXf = U16(r + RecordHeaderSize + CellXfField);
 }
 
-void DescribeNumber(double value, int32_t xf) {
-    CellContent = CellContentState{};
-    CellContent.type = CellType::Number;
-    CellContent.number = value;
-    CellContent.xf = xf;
+// A description's last step, the XF's number format (and a number's date type), once the
+// cache does not hold the XF yet: out of line, so that the usual cell's steps make no call.
+[[gnu::noinline]] int32_t FinishWithNewXf(int32_t xf) {
     const XfEntry& format = XfOf(xf);
     CellContent.formatIndex = format.format;
-    CellContent.dateType = format.dateType;
+    if (CellContent.type == CellType::Number) CellContent.dateType = format.dateType;
+    return 1;
 }
 
-void DescribeOther(CellType type, int32_t xf) {
-    CellContent = CellContentState{};
-    CellContent.type = type;
-    CellContent.xf = xf;
-    CellContent.formatIndex = XfOf(xf).format;
+// CellContent finished with the number format of its XF, from the cache, and 1 for the cell.
+template <bool number>
+int32_t FinishDescription(CellContentState& content, int32_t xf) {
+    const XfEntry& format = XfCache[static_cast<uint32_t>(xf) % XfCacheSize];
+    if (format.xf != xf) return FinishWithNewXf(xf);
+    content.formatIndex = format.format;
+    if constexpr (number) content.dateType = format.dateType;
+    return 1;
+}
+
+// CellContent of a cell that is a number, or of another type, with XF `xf`; 1 for the cell.
+int32_t DescribeNumber(double value, int32_t xf) {
+    CellContentState& content = CellContent;
+    content = NoCellContent;
+    content.type = CellType::Number;
+    content.number = value;
+    content.xf = xf;
+    return FinishDescription<true>(content, xf);
+}
+
+int32_t DescribeOther(CellType type, int32_t xf) {
+    CellContentState& content = CellContent;
+    content = NoCellContent;
+    content.type = type;
+    content.xf = xf;
+    return FinishDescription<false>(content, xf);
 }
 
 // Column `col` of an RK, NUMBER, LABELSST, BLANK, MULRK or MULBLANK record lying whole in the
@@ -458,6 +488,7 @@ int32_t xlsScanSheet(int32_t sheet) {
     // the stream's end for a sheet whose EOF the parser never met.
     Scan.next = int64_t{table.bofOffset} + RecordHeaderSize + StreamU16At(table.bofOffset + 2);
     Scan.end = table.length > 0 ? int64_t{table.bofOffset} + table.length : WorkbookStream.length;
+    Scan.frontEnd = std::max<int64_t>(0, std::min<int64_t>(Scan.end, WorkbookStream.length));
     return 0;
 }
 
@@ -736,135 +767,201 @@ void PutSharedString(const SstSpan& span, std::string_view* view, std::string* i
     if (into == nullptr) *view = Scan.text;
 }
 
-// The column of the MULRK record being handed out whose entry (XF, RK value) lies whole in the
-// stream at `entry`: described, and given its text with `texts`, as HandOutDirectly does.
-template <bool texts>
-int32_t MulRkColumn(int64_t entry, int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
-    const uint8_t* at = WorkbookStream.bytes.data() + entry;
+// The next column of the MULRK being handed out, whose entry (XF, RK value) lies whole in the
+// stream at `entry`, handed out and described; 1 for the cell.
+int32_t DescribeMulRkColumn(const uint8_t* entry, int32_t& row, int32_t& col) {
     const int32_t column = Scan.firstCol + Scan.done++;
     Scan.lastCol = column;
     CellLocation.CellRecordPos = Scan.record;
-    const uint32_t rk = U32(at + 2);
+    row = Scan.row;
+    col = column;
     CellContentState& content = CellContent;
     content = NoCellContent;
     content.type = CellType::Number;
-    content.number = RkValueNumber(rk);
-    content.xf = U16(at);
-    const XfEntry& format = XfOf(content.xf);
-    content.formatIndex = format.format;
-    content.dateType = format.dateType;
-    if constexpr (texts) {
-        PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
-        LeaveLookupOn(Scan.record, WorkbookStream.bytes.data() + Scan.record, LookupOutcome::MulRkValue);
-        CellLocation.MulRkValuePos = static_cast<int32_t>(entry + 2);
-    }
-    row = Scan.row;
-    col = column;
-    return 1;
+    content.number = RkValueNumber(U32(entry + 2));
+    content.xf = U16(entry);
+    return FinishDescription<true>(content, content.xf);
 }
 
-// The next cell. The usual records lying whole in the stream (NUMBER, RK, LABELSST, BLANK,
-// MULRK and the further columns of a MULRK) are described, and given their texts, right here,
-// as HandOutDirectly does; every other case, and every one where HandOutDirectly would not read
-// the record straight, goes to the walk before anything is changed. With `texts` the text goes
-// to `view` or `into`; without, only CellContent is made (one instance each, so that the walk
-// without texts carries none of the text's steps). Kept out of xlsNextCell, which then needs no
-// frame of its own for the form it does not take.
-template <bool texts>
-[[gnu::noinline]] int32_t NextCell(int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
-    LastError.clear();
-    if (!Scan.active || Scan.version != StreamVersion) return Walked(row, col, view, into);
-    const int64_t streamLength = WorkbookStream.length;
-    const uint8_t* bytes = WorkbookStream.bytes.data();
-    if (Scan.done < Scan.columns) {
-        // A further column of a MULRK: its entry follows the one before. With a text the record
-        // also holds its first XF, which the lookup state takes, as HandOutDirectly requires.
-        const int64_t entry = Scan.mulRkEntries + int64_t{MulRkEntrySize} * Scan.done;
-        if (Scan.mulRkEntries < 0 || entry + MulRkEntrySize > streamLength ||
-            (texts && U16(bytes + Scan.record + 2) < CellXfField + 2))
-            return Walked(row, col, view, into);
-        return MulRkColumn<texts>(entry, row, col, view, into);
-    }
-    const int64_t at = Scan.next;
-    if (Scan.depth != 0 || at < 0 || at + RecordHeaderSize > std::min<int64_t>(Scan.end, streamLength))
-        return Walked(row, col, view, into);
-    const uint8_t* r = bytes + at;
-    const uint16_t code = U16(r), length = U16(r + 2);
-    const int64_t next = at + RecordHeaderSize + length;
-    const uint8_t* data = r + RecordHeaderSize;
-    // The fields each record needs for its description, and for its text.
-    int32_t needed = 0;
-    switch (code) {
-        case Codes::NUMBER: needed = CellValueField + 8; break;
-        case Codes::RK: needed = CellValueField + 4; break;
-        case Codes::LABELSST: needed = texts ? CellValueField + 4 : CellXfField + 2; break;
-        case Codes::BLANK: needed = CellXfField + 2; break;
-        case Codes::MULRK: needed = texts ? CellXfField + 2 : Fields::CellColumn + 2; break;
-        default: return Walked(row, col, view, into);
-    }
-    if (length < needed || next > streamLength) return Walked(row, col, view, into);
-    const SstSpan* span = nullptr;
-    if (texts && code == Codes::LABELSST && (span = SharedStringSpan(U32(data + CellValueField))) == nullptr)
-        return Walked(row, col, view, into);
+// The scan moved onto the record of one cell at `at` (data at `data`), the record after it at
+// `next`; the cell's row and column handed out.
+void TakeSingleCell(int64_t at, int64_t next, const uint8_t* data, int32_t& row, int32_t& col) {
     const auto record = static_cast<int32_t>(at);
     Scan.next = next;
     Scan.record = record;
     Scan.row = U16(data + Fields::CellRow);
     Scan.firstCol = U16(data + Fields::CellColumn);
     Scan.mulRkEntries = -1;
-    if (code == Codes::MULRK) {
-        Scan.columns = ColumnsOf(code, length);
-        Scan.done = 0;
-        Scan.mulRkEntries = at + RecordHeaderSize + MulFirstEntry;
-        if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return MulRkColumn<texts>(Scan.mulRkEntries, row, col, view, into);
-        Scan.done = 1;
-        return HandOutCopied(record, row, col, view, into);
-    }
     Scan.columns = 1;
     Scan.done = 1;
     Scan.lastCol = Scan.firstCol;
     CellLocation.CellRecordPos = record;
-    // Stored field by field (a copy of a struct made on the stack would read back stores
-    // narrower than its loads).
-    CellContentState& content = CellContent;
-    content = NoCellContent;
-    content.xf = U16(data + CellXfField);
-    const XfEntry& format = XfOf(content.xf);
-    content.formatIndex = format.format;
-    if (code == Codes::NUMBER || code == Codes::RK) {
-        content.type = CellType::Number;
-        content.number = code == Codes::NUMBER ? Real(data + CellValueField) : RkValueNumber(U32(data + CellValueField));
-        content.dateType = format.dateType;
-    } else {
-        content.type = code == Codes::BLANK ? CellType::Blank : CellType::Text;
+    row = Scan.row;
+    col = Scan.firstCol;
+}
+
+// The column of the MULRK record being handed out whose entry (XF, RK value) lies whole in the
+// stream at `entry`: described and given its text, as HandOutDirectly does.
+int32_t MulRkColumn(int64_t entry, int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
+    const uint8_t* at = WorkbookStream.bytes.data() + entry;
+    DescribeMulRkColumn(at, row, col);
+    const uint32_t rk = U32(at + 2);
+    PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
+    LeaveLookupOn(Scan.record, WorkbookStream.bytes.data() + Scan.record, LookupOutcome::MulRkValue);
+    CellLocation.MulRkValuePos = static_cast<int32_t>(entry + 2);
+    return 1;
+}
+
+// The next cell with its text, to `view` or `into`. The usual records lying whole in the stream
+// (NUMBER, RK, LABELSST, BLANK, MULRK and the further columns of a MULRK) are described, and
+// given their texts, right here, each on a path of its own, as HandOutDirectly does; every other
+// case, and every one where HandOutDirectly would not read the record straight, goes to the walk
+// before anything is changed. Kept out of xlsNextCell, which then needs no frame of its own for
+// the form it does not take.
+[[gnu::noinline]] int32_t NextCell(int32_t& row, int32_t& col, std::string_view* view, std::string* into) {
+    LastError.clear();
+    if (!Scan.active || Scan.version != StreamVersion) return Walked(row, col, view, into);
+    const int64_t streamLength = WorkbookStream.length;
+    const uint8_t* bytes = WorkbookStream.bytes.data();
+    if (Scan.done < Scan.columns) {
+        // A further column of a MULRK: its entry follows the one before. The record also holds
+        // its first XF, which the lookup state takes, as HandOutDirectly requires.
+        const int64_t entry = Scan.mulRkEntries + int64_t{MulRkEntrySize} * Scan.done;
+        if (Scan.mulRkEntries < 0 || entry + MulRkEntrySize > streamLength || U16(bytes + Scan.record + 2) < CellXfField + 2)
+            return Walked(row, col, view, into);
+        return MulRkColumn(entry, row, col, view, into);
     }
-    if constexpr (texts) {
-        if (code == Codes::NUMBER) {
-            const double value = content.number;
+    // A negative position compares as a large one: to the walk.
+    const int64_t at = Scan.next;
+    if (static_cast<uint64_t>(at) + RecordHeaderSize > static_cast<uint64_t>(Scan.frontEnd))
+        return Walked(row, col, view, into);
+    const uint8_t* r = bytes + at;
+    const uint16_t code = U16(r), length = U16(r + 2);
+    const int64_t next = at + RecordHeaderSize + length;
+    const uint8_t* data = r + RecordHeaderSize;
+    if (next > streamLength) return Walked(row, col, view, into);
+    switch (code) {
+        case Codes::NUMBER: {
+            if (length < CellValueField + 8) break;
+            TakeSingleCell(at, next, data, row, col);
+            const double value = Real(data + CellValueField);
+            DescribeNumber(value, U16(data + CellXfField));
             PutNumberText(view, into, [value](char* out) { return RealToChars(value, out); });
-        } else if (code == Codes::RK) {
+            LeaveLookupOn(static_cast<int32_t>(at), r, LookupOutcome::ExistingRecord);
+            return 1;
+        }
+        case Codes::RK: {
+            if (length < CellValueField + 4) break;
+            TakeSingleCell(at, next, data, row, col);
             const uint32_t rk = U32(data + CellValueField);
+            DescribeNumber(RkValueNumber(rk), U16(data + CellXfField));
             PutNumberText(view, into, [rk](char* out) { return RkValueToChars(rk, out); });
-        } else if (code == Codes::LABELSST) {
+            LeaveLookupOn(static_cast<int32_t>(at), r, LookupOutcome::ExistingRecord);
+            return 1;
+        }
+        case Codes::LABELSST: {
+            if (length < CellValueField + 4) break;
+            const SstSpan* span = SharedStringSpan(U32(data + CellValueField));
+            if (span == nullptr) break;
+            TakeSingleCell(at, next, data, row, col);
+            DescribeOther(CellType::Text, U16(data + CellXfField));
             PutSharedString(*span, view, into);
-        } else {
+            LeaveLookupOn(static_cast<int32_t>(at), r, LookupOutcome::ExistingRecord);
+            return 1;
+        }
+        case Codes::BLANK:
+            if (length < CellXfField + 2) break;
+            TakeSingleCell(at, next, data, row, col);
+            DescribeOther(CellType::Blank, U16(data + CellXfField));
             if (into != nullptr) into->clear();
             else *view = {};
             LastError = "#BLANK";
+            LeaveLookupOn(static_cast<int32_t>(at), r, LookupOutcome::ExistingRecord);
+            return 1;
+        case Codes::MULRK: {
+            if (length < CellXfField + 2) break;
+            const auto record = static_cast<int32_t>(at);
+            Scan.next = next;
+            Scan.record = record;
+            Scan.row = U16(data + Fields::CellRow);
+            Scan.firstCol = U16(data + Fields::CellColumn);
+            Scan.columns = ColumnsOf(code, length);
+            Scan.done = 0;
+            Scan.mulRkEntries = at + RecordHeaderSize + MulFirstEntry;
+            if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return MulRkColumn(Scan.mulRkEntries, row, col, view, into);
+            Scan.done = 1;
+            return HandOutCopied(record, row, col, view, into);
         }
-        LeaveLookupOn(record, r, LookupOutcome::ExistingRecord);
+        default:
+            break;
     }
-    row = Scan.row;
-    col = Scan.firstCol;
-    return 1;
+    return Walked(row, col, view, into);
+}
+
+// The next cell without its text: the same CellContent and scan state as NextCell, without the
+// text and the lookup state that goes with it. Each usual record (a NUMBER, RK, LABELSST, BLANK
+// or MULRK lying whole in the stream, a MULRK's further columns) is read on a path of its own
+// that ends in the walk, the XF cache's filling or nothing, never in a call it returns from, so
+// that the usual cell saves few registers.
+[[gnu::noinline]] int32_t NextTypedCell(int32_t& row, int32_t& col) {
+    LastError.clear();
+    if (!Scan.active || Scan.version != StreamVersion) return NextCellWalk(row, col, nullptr);
+    const int64_t streamLength = WorkbookStream.length;
+    const uint8_t* bytes = WorkbookStream.bytes.data();
+    if (Scan.done < Scan.columns) {
+        const int64_t entry = Scan.mulRkEntries + int64_t{MulRkEntrySize} * Scan.done;
+        if (Scan.mulRkEntries < 0 || entry + MulRkEntrySize > streamLength) return NextCellWalk(row, col, nullptr);
+        return DescribeMulRkColumn(bytes + entry, row, col);
+    }
+    // A negative position compares as a large one: to the walk.
+    const int64_t at = Scan.next;
+    if (static_cast<uint64_t>(at) + RecordHeaderSize > static_cast<uint64_t>(Scan.frontEnd))
+        return NextCellWalk(row, col, nullptr);
+    const uint8_t* r = bytes + at;
+    const uint16_t code = U16(r), length = U16(r + 2);
+    const int64_t next = at + RecordHeaderSize + length;
+    const uint8_t* data = r + RecordHeaderSize;
+    if (next > streamLength) return NextCellWalk(row, col, nullptr);
+    switch (code) {
+        case Codes::NUMBER:
+            if (length < CellValueField + 8) break;
+            TakeSingleCell(at, next, data, row, col);
+            return DescribeNumber(Real(data + CellValueField), U16(data + CellXfField));
+        case Codes::RK:
+            if (length < CellValueField + 4) break;
+            TakeSingleCell(at, next, data, row, col);
+            return DescribeNumber(RkValueNumber(U32(data + CellValueField)), U16(data + CellXfField));
+        case Codes::LABELSST:
+        case Codes::BLANK:
+            if (length < CellXfField + 2) break;
+            TakeSingleCell(at, next, data, row, col);
+            return DescribeOther(code == Codes::BLANK ? CellType::Blank : CellType::Text, U16(data + CellXfField));
+        case Codes::MULRK: {
+            if (length < Fields::CellColumn + 2) break;
+            const auto record = static_cast<int32_t>(at);
+            Scan.next = next;
+            Scan.record = record;
+            Scan.row = U16(data + Fields::CellRow);
+            Scan.firstCol = U16(data + Fields::CellColumn);
+            Scan.columns = ColumnsOf(code, length);
+            Scan.done = 0;
+            Scan.mulRkEntries = at + RecordHeaderSize + MulFirstEntry;
+            if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return DescribeMulRkColumn(bytes + Scan.mulRkEntries, row, col);
+            Scan.done = 1;
+            return HandOut(record, Scan.row, Scan.firstCol, row, col, nullptr);
+        }
+        default:
+            break;
+    }
+    return NextCellWalk(row, col, nullptr);
 }
 
 }  // namespace
 
-int32_t xlsNextCellText(int32_t& row, int32_t& col, std::string_view& text) { return NextCell<true>(row, col, &text, nullptr); }
+int32_t xlsNextCellText(int32_t& row, int32_t& col, std::string_view& text) { return NextCell(row, col, &text, nullptr); }
 
 int32_t xlsNextCell(int32_t& row, int32_t& col, std::string* text) {
-    return text == nullptr ? NextCell<false>(row, col, nullptr, nullptr) : NextCell<true>(row, col, nullptr, text);
+    return text == nullptr ? NextTypedCell(row, col) : NextCell(row, col, nullptr, text);
 }
 
 }  // namespace kalvex

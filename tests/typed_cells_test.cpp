@@ -337,26 +337,34 @@ struct ScanTally {
 // lookups find with a record against the cells the scan gave.
 void CompareScanWithLookups(const std::string& name, int32_t sheet, ScanTally& tally) {
     std::map<std::pair<int32_t, int32_t>, std::pair<std::string, CellContentState>> scanned;
-    std::vector<CellContentState> typedOnly;
+    // The form without texts: the same cells, CellContent and record, and the text and message
+    // xlsScannedCellText gives for the cell (in a walk of its own, since it sets the lookup
+    // state) are the copying form's.
+    struct Typed {
+        int32_t row, col;
+        CellContentState content;
+        int32_t record;
+    };
+    std::vector<Typed> typedOnly;
     ASSERT_EQ(xlsScanSheet(sheet), 0);
     int32_t row = 0, col = 0;
-    while (xlsNextCell(row, col, nullptr) > 0) {
-        typedOnly.push_back(CellContent);
-        // The text asked for afterwards, copied and viewed: the same text, message and lookup
-        // state.
-        std::string copied;
-        xlsScannedCellText(copied);
-        const std::string copiedError = LastError;
+    while (xlsNextCell(row, col, nullptr) > 0) typedOnly.push_back({row, col, CellContent, CellLocation.CellRecordPos});
+    std::vector<std::pair<std::string, std::string>> typedTexts;
+    ASSERT_EQ(xlsScanSheet(sheet), 0);
+    for (std::string scannedText; xlsNextCell(row, col, nullptr) > 0;) {
+        xlsScannedCellText(scannedText);
+        typedTexts.emplace_back(scannedText, LastError);
+        // The same text viewed: the same text, message and lookup state as the copy.
         const LookupResult copiedLookup = LastLookup;
         const int32_t copiedRecord = CellLocation.CellRecordPos, copiedStart = RecordStart;
         std::string_view seen;
         xlsScannedCellTextView(seen);
-        if (seen != copied || LastError != copiedError || LastLookup.outcome != copiedLookup.outcome ||
+        if (seen != scannedText || LastError != typedTexts.back().second || LastLookup.outcome != copiedLookup.outcome ||
             LastLookup.fault != copiedLookup.fault || LastLookup.recordSize != copiedLookup.recordSize ||
             CellLocation.CellRecordPos != copiedRecord || RecordStart != copiedStart)
             tally.note(name + " sheet " + std::to_string(sheet) + " (" + std::to_string(row) + "," + std::to_string(col) +
-                       "): the text viewed afterwards is '" + std::string(seen) + "' [" + LastError + "], copied '" + copied +
-                       "' [" + copiedError + "]");
+                       "): the text viewed afterwards is '" + std::string(seen) + "' [" + LastError + "], copied '" +
+                       scannedText + "' [" + typedTexts.back().second + "]");
     }
     // The view form: the same cells, texts, messages and lookup state as the copying form.
     struct Viewed {
@@ -378,7 +386,13 @@ void CompareScanWithLookups(const std::string& name, int32_t sheet, ScanTally& t
     for (int32_t status; (status = xlsNextCell(row, col, &text)) != 0; ++k) {
         ASSERT_EQ(status, 1) << LastError;
         const std::string where = name + " sheet " + std::to_string(sheet) + " (" + std::to_string(row) + "," + std::to_string(col) + ")";
-        if (k >= typedOnly.size() || !SameContent(typedOnly[k], CellContent)) tally.note(where + ": the scan without texts differs");
+        if (k >= typedOnly.size() || typedOnly[k].row != row || typedOnly[k].col != col ||
+            !SameContent(typedOnly[k].content, CellContent) || typedOnly[k].record != CellLocation.CellRecordPos)
+            tally.note(where + ": the scan without texts differs");
+        else if (k >= typedTexts.size())
+            tally.note(where + ": not given by the scan without texts that takes each text");
+        else if (typedTexts[k] != std::pair(text, LastError))
+            tally.note(where + ": the scan without texts gives the text '" + typedTexts[k].first + "' [" + typedTexts[k].second + "]");
         if (k >= viewed.size()) {
             tally.note(where + ": not given by the view form");
         } else {
@@ -426,14 +440,14 @@ void CompareScanWithLookups(const std::string& name, int32_t sheet, ScanTally& t
         }
 }
 
-// The verdict of xlsScanCellAgrees at the end of a scan of the sheet with texts; false as soon
-// as the check changes what the reader gave for a cell.
-bool AgreesCellByCell(int32_t sheet, bool& leftCellsAlone) {
+// The verdict of xlsScanCellAgrees at the end of a scan of the sheet with texts or without;
+// false as soon as the check changes what the reader gave for a cell.
+bool AgreesCellByCell(int32_t sheet, bool texts, bool& leftCellsAlone) {
     leftCellsAlone = true;
     if (xlsScanSheet(sheet) < 0) return false;
     int32_t row = 0, col = 0, verdict = 1;
     std::string text;
-    while (xlsNextCell(row, col, &text) > 0) {
+    while (xlsNextCell(row, col, texts ? &text : nullptr) > 0) {
         const std::string error = LastError;
         const CellContentState content = CellContent;
         const int32_t record = CellLocation.CellRecordPos;
@@ -458,10 +472,14 @@ TEST(SheetScan, GivesEveryCellAsLookupsDoInEveryWorkbook) {
             files += mode == 0;
             for (int32_t sheet = 1; sheet <= sheets; ++sheet) {
                 CompareScanWithLookups(fs::path(path).filename().string(), sheet, tally);
-                // The check made cell by cell during a scan gives the walk's verdict.
-                bool leftAlone = true;
-                EXPECT_EQ(AgreesCellByCell(sheet, leftAlone), xlsScanAgreesWithLookups(sheet) == 1) << path << " " << sheet;
-                EXPECT_TRUE(leftAlone) << path << " " << sheet;
+                // The check made cell by cell during a scan, with texts or without, gives the
+                // walk's verdict.
+                for (const bool texts : {true, false}) {
+                    bool leftAlone = true;
+                    EXPECT_EQ(AgreesCellByCell(sheet, texts, leftAlone), xlsScanAgreesWithLookups(sheet) == 1)
+                        << path << " " << sheet << (texts ? " with texts" : " without");
+                    EXPECT_TRUE(leftAlone) << path << " " << sheet << (texts ? " with texts" : " without");
+                }
             }
             xlsClose();
             Utf8Texts = false;
@@ -630,9 +648,11 @@ TEST(SheetScan, AgreesWithLookupsOnlyWhereTheyFindTheSameRecords) {
         WriteFile(path, kalvextest::CompoundFile::simple(book.build().stream).bytes());
         ASSERT_EQ(xlsOpen(path), 1) << c.name;
         EXPECT_EQ(xlsScanAgreesWithLookups(1), c.agrees ? 1 : 0) << c.name;
-        bool leftAlone = true;
-        EXPECT_EQ(AgreesCellByCell(1, leftAlone), c.agrees) << c.name;
-        EXPECT_TRUE(leftAlone) << c.name;
+        for (const bool texts : {true, false}) {
+            bool leftAlone = true;
+            EXPECT_EQ(AgreesCellByCell(1, texts, leftAlone), c.agrees) << c.name << (texts ? " with texts" : " without");
+            EXPECT_TRUE(leftAlone) << c.name << (texts ? " with texts" : " without");
+        }
         EXPECT_EQ(xlsScanAgreesWithLookups(2), -1) << c.name;
         const std::string looked = LookedUpGrid();
         xlsClose();
