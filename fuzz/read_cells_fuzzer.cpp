@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -71,7 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int pass = 0; pass < 2 && xlsScanSheet(sheet) == 0; ++pass) {
             int32_t row = 0, col = 0;
             while (scanned++ < ScanBudget && xlsNextCell(row, col, pass == 0 ? &text : nullptr) > 0) {
-                if (pass == 1) xlsScannedCellText(later);
+                if (pass == 1) {
+                    xlsScannedCellText(later);
+                    std::string_view seen;
+                    xlsScannedCellTextView(seen);
+                    if (seen != later) fuzz::Broken("the text viewed after a cell differs from its copy");
+                }
                 xlsDateMode();
                 xlsFormatCode(CellContent.formatIndex);
                 if (CellContent.type == CellType::Number) {
