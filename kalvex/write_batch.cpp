@@ -87,7 +87,7 @@ public:
             CellWrite& w = writes[index];
             plan.clear();
             if (!PlanCellWrite(plan, w, false)) return false;
-            if (!CheckPlan(plan)) return false;
+            if (!CheckPlan(plan) || !BlockFieldsHold(plan)) return false;
             if (plan.delta() != 0 && plan.sheet < shortBoundsheet) return false;
             // A replaced record too short for its row field was listed in a sheet's table of
             // rows by bytes behind it: the writes one by one make the table again.
@@ -136,6 +136,15 @@ public:
                     field.delta = f.delta;
                 }
                 placed.fieldCount += static_cast<uint32_t>(f.count);
+            }
+            // The block's DBCELL fields, last, as a single write lists them.
+            if (c.delta() != 0 && plan.location.DbCellDataPos != 0 && plan.sheet >= 1 && plan.sheet <= lastSheetRow) {
+                fields_.push_back({plan.location.DbCellDataPos, OffsetFieldSize, c.delta()});
+                ++placed.fieldCount;
+                if (plan.location.NextRowEntryPos > 0) {
+                    fields_.push_back({plan.location.NextRowEntryPos, RowOffsetSize, c.delta()});
+                    ++placed.fieldCount;
+                }
             }
             if (plan.newRecords) {
                 NoteRecordsBehind(plan, noted_);

@@ -545,6 +545,44 @@ bool CheckPlan(WritePlan& plan) {
     return true;
 }
 
+bool BlockFieldsHold(WritePlan& plan) {
+    const CellLocationState& location = plan.location;
+    const int32_t sheet = plan.sheet;
+    const int32_t delta = plan.changes.empty() ? 0 : plan.changes.front().delta();
+    if (delta == 0 || plan.delta() == 0 || location.DbCellDataPos == 0 || sheet < 1 || sheet > LastSheetRow()) return true;
+    const int64_t sheetEnd = SheetEnd(sheet);
+    // The fields as FieldCorrectionsInto lists them for a single write.
+    FieldCorrection distance;
+    distance.kind = FieldKind::BlockOffset;
+    distance.offset = location.DbCellDataPos;
+    distance.width = OffsetFieldSize;
+    distance.delta = delta;
+    distance.record = location.DbCellPos;
+    distance.inSheet = true;
+    static struct {
+        bool valid = false;
+        uint64_t version = 0;
+        int32_t sheet = 0, dbCell = 0, field = 0;
+        int64_t sheetEnd = 0;
+    } seen;
+    if (!(seen.valid && seen.version == StreamVersion && seen.sheet == sheet && seen.dbCell == location.DbCellPos &&
+          seen.field == location.DbCellDataPos && seen.sheetEnd == sheetEnd)) {
+        if (int64_t{distance.offset} + distance.width > RecordStep(distance.record).end() &&
+            Refuses(plan, WriteRefusal::FieldOutsideRecord))
+            return false;
+        if (!FieldInFrontOf(sheetEnd, sheet, distance) && Refuses(plan, WriteRefusal::FieldOnRecordHeader)) return false;
+        seen = {true, StreamVersion, sheet, location.DbCellPos, location.DbCellDataPos, sheetEnd};
+    }
+    if (location.NextRowEntryPos > 0) {
+        FieldCorrection next = distance;
+        next.offset = location.NextRowEntryPos;
+        next.width = RowOffsetSize;
+        next.record = 0;
+        if (!FieldInFrontOf(sheetEnd, sheet, next) && Refuses(plan, WriteRefusal::FieldOnRecordHeader)) return false;
+    }
+    return true;
+}
+
 void WatchPlan(const WritePlan& plan) {
     WatchingWrittenRow = false;
     StreamSizeBeforeWrite = streamSize;

@@ -117,9 +117,11 @@ struct WritePlan {
 // and the row's column ranges, the INDEX entries from the changed block on, the later sheets'
 // BOUNDSHEET positions and INDEX entries, the block's DBCELL first-ROW distance and the next
 // row's offset. Offsets of `location` that are 0 name nothing and give no correction. With
-// `movedOffsets` false, the INDEX entries and everything of the later sheets are left out (a
-// batch of writes corrects them once for all its writes, and checks the later sheets'
-// BOUNDSHEET positions once: LastSheetWithShortBoundsheet).
+// `movedOffsets` false, the INDEX entries, everything of the later sheets and the block's two
+// DBCELL fields are left out (a batch of writes corrects the first two once for all its writes
+// and checks the later sheets' BOUNDSHEET positions once, LastSheetWithShortBoundsheet; it
+// lists the DBCELL fields of each write itself and checks them once per block,
+// BlockFieldsHold).
 std::vector<FieldCorrection> FieldCorrectionsFor(int32_t sheet, int32_t col, const CellLocationState& location,
                                                  int32_t offset, int32_t delta, bool movedOffsets = true);
 // The same into `out` (emptied first), keeping its buffer.
