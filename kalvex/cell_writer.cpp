@@ -138,7 +138,9 @@ void AppendMulPart(std::vector<uint8_t>& out, const MulRecord& mul, int32_t from
 
 // The record BuildCellRecord left in RecordBuffer, appended to `out`.
 void AppendBuiltRecord(std::vector<uint8_t>& out, int32_t size) {
-    out.insert(out.end(), RecordBuffer.begin(), RecordBuffer.begin() + size);
+    const size_t end = out.size();
+    out.resize(end + static_cast<size_t>(size));
+    std::memcpy(out.data() + end, RecordBuffer.data(), static_cast<size_t>(size));
 }
 
 // The split of the MULRK/MULBLANK at `pos` around `col`, the new cell taking the XF of its
@@ -486,14 +488,19 @@ static int32_t GrowAndWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t
 
 // The whole write as a plan: the lookup, the bytes replaced and the new ones, the field
 // corrections of a size change. Nothing in the stream changes.
-bool PlanWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const std::string& text, bool movedOffsets) {
+bool TypedTextMayBeWritten(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const std::string& text) {
     plan.sheet = sheet;
     plan.row = row;
     plan.col = col;
     if (sheet < 1 || sheet > SheetCount) return plan.refuse(WriteRefusal::SheetIndex, "Sheet index too big");
     if (row > SheetTable[sheet].rowLimit) return plan.refuse(WriteRefusal::RowBeyondSheet, "Row not found");
     if (Utf8Texts && !IsValidUtf8(text)) return plan.refuse(WriteRefusal::InvalidText, "Invalid UTF-8 text");
-    return PlanValueWrite(plan, sheet, row, col, ClassifyValue(text), movedOffsets);
+    return true;
+}
+
+bool PlanWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const std::string& text, bool movedOffsets) {
+    return TypedTextMayBeWritten(plan, sheet, row, col, text) &&
+           PlanValueWrite(plan, sheet, row, col, ClassifyValue(text), movedOffsets);
 }
 
 bool PlanCellWrite(WritePlan& plan, const CellWrite& write, bool movedOffsets) {

@@ -71,6 +71,7 @@ public:
     // in `deltas` at once, while it is at hand: a round that is not made has the batch written
     // one by one, which gives every write its result again.
     bool plan(std::vector<CellWrite>& writes, const std::vector<size_t>& round, std::vector<int32_t>& deltas) {
+        classified_ = false;
         placed_.clear();
         arena_.clear();
         fields_.clear();
@@ -86,7 +87,7 @@ public:
             WritePlan& plan = scratch_;
             CellWrite& w = writes[index];
             plan.clear();
-            if (!PlanCellWrite(plan, w, false)) return false;
+            if (!PlanOfBatch(plan, w)) return false;
             if (!CheckPlan(plan) || !BlockFieldsHold(plan)) return false;
             if (plan.delta() != 0 && plan.sheet < shortBoundsheet) return false;
             // A replaced record too short for its row field was listed in a sheet's table of
@@ -264,6 +265,22 @@ public:
     }
 
 private:
+    // PlanCellWrite without the later sheets' fields; a typed text that repeats the one before
+    // it (a column filled with one value) is classified once.
+    bool PlanOfBatch(WritePlan& plan, const CellWrite& w) {
+        if (w.kind != CellWriteKind::Typed) return PlanCellWrite(plan, w, false);
+        if (!TypedTextMayBeWritten(plan, w.sheet, w.row, w.col, w.value)) return false;
+        if (!classified_ || classifiedText_ != w.value) {
+            classifiedValue_ = ClassifyValue(w.value);
+            classifiedText_ = w.value;
+            classified_ = true;
+        }
+        return PlanValueWrite(plan, w.sheet, w.row, w.col, classifiedValue_, false);
+    }
+    bool classified_ = false;  // for this round's plans (settings stay as they are meanwhile)
+    std::string classifiedText_;
+    CellValue classifiedValue_;
+
     // The row block of the write a lookup confirmed last: the DBCELL that lookup reached, its
     // verdict, and (once asked) the block's ROW records with the cell each row's scan starts at.
     struct Group {

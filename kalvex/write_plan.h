@@ -132,6 +132,10 @@ void FieldCorrectionsInto(std::vector<FieldCorrection>& out, int32_t sheet, int3
 // and plan.message when it is refused before any guard. Changes nothing in the stream.
 bool PlanWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const std::string& text,
                bool movedOffsets = true);
+// PlanWrite's checks before the text is classified (sheet, row, valid UTF-8): false with the
+// plan refused as PlanWrite refuses it. PlanWrite is these checks and PlanValueWrite with
+// ClassifyValue(text).
+bool TypedTextMayBeWritten(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const std::string& text);
 // The plan of one write of a batch, as the routine of its kind plans it.
 bool PlanCellWrite(WritePlan& plan, const CellWrite& write, bool movedOffsets = true);
 
