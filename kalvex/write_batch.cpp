@@ -83,6 +83,10 @@ public:
         const int32_t shortBoundsheet = LastSheetWithShortBoundsheet();
         const int32_t lastSheetRow = LastSheetRow();
         if (writtenBits_.size() < SheetTable.size()) writtenBits_.resize(SheetTable.size());
+        // Whether the writes so far are in stream order (InOrder), and whether two of them,
+        // one after the other, overlap; shifts_ as far as they are.
+        bool inOrder = true, overlap = false;
+        shifts_.assign(1, 0);
         for (const size_t index : round) {
             WritePlan& plan = scratch_;
             CellWrite& w = writes[index];
@@ -152,6 +156,12 @@ public:
                 behind_.insert(behind_.end(), noted_.begin(), noted_.end());
                 placed.behindCount = static_cast<uint32_t>(noted_.size());
             }
+            if (inOrder && placed_.size() >= 2) {
+                const Placed& before = placed_[placed_.size() - 2];
+                inOrder = !InOrder(placed, before);
+                overlap = overlap || int64_t{before.at} + before.oldSize > placed.at;
+            }
+            shifts_.push_back(shifts_.back() + placed.delta);
             if (plan.sheet >= 1 && plan.sheet <= lastSheetRow && plan.row >= 0 && plan.row < 65536) {
                 std::vector<bool>& bits = writtenBits_[static_cast<size_t>(plan.sheet)];
                 if (bits.empty()) bits.assign(65536, false);
@@ -160,19 +170,18 @@ public:
                 writtenRows_.insert(RowKey(plan.sheet, plan.row));
             }
         }
-        // A new record at the same place as another comes first, and the lower row first: as the
-        // writes one by one leave them.
-        // Writes given in stream order (one column down the rows) are already in order.
-        const auto inOrder = [](const Placed& a, const Placed& b) {
-            if (a.at != b.at) return a.at < b.at;
-            if ((a.oldSize != 0) != (b.oldSize != 0)) return a.oldSize == 0;
-            return a.row < b.row;
-        };
-        if (!std::is_sorted(placed_.begin(), placed_.end(), inOrder)) std::sort(placed_.begin(), placed_.end(), inOrder);
-        for (size_t i = 1; i < placed_.size(); ++i)
-            if (int64_t{placed_[i - 1].at} + placed_[i - 1].oldSize > placed_[i].at) return false;
-        shifts_.assign(1, 0);
-        for (const Placed& c : placed_) shifts_.push_back(shifts_.back() + c.delta);
+        // Writes given in stream order (one column down the rows) are in order already: their
+        // overlaps and shifts were found as they came.
+        if (!inOrder) {
+            std::sort(placed_.begin(), placed_.end(), InOrder);
+            overlap = false;
+            shifts_.assign(1, 0);
+            for (size_t i = 0; i < placed_.size(); ++i) {
+                overlap = overlap || (i > 0 && int64_t{placed_[i - 1].at} + placed_[i - 1].oldSize > placed_[i].at);
+                shifts_.push_back(shifts_.back() + placed_[i].delta);
+            }
+        }
+        if (overlap) return false;
         return NoteUntrustedBlocks();
     }
 
@@ -265,6 +274,14 @@ public:
     }
 
 private:
+    // The order of the round's changes: a new record at the same place as another comes first,
+    // and the lower row first, as the writes one by one leave them.
+    static bool InOrder(const Placed& a, const Placed& b) {
+        if (a.at != b.at) return a.at < b.at;
+        if ((a.oldSize != 0) != (b.oldSize != 0)) return a.oldSize == 0;
+        return a.row < b.row;
+    }
+
     // PlanCellWrite without the later sheets' fields; a typed text that repeats the one before
     // it (a column filled with one value) is classified once.
     bool PlanOfBatch(WritePlan& plan, const CellWrite& w) {
@@ -954,8 +971,17 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
 
     // The k-th write of a row goes into round k (counted per sheet and row; cells outside the
     // sheets' rows, which the writes refuse, in a map).
+    // Each row's count is marked with the batch that counted it, so that no pass clears them.
+    struct RowCount {
+        uint32_t batch, count;
+    };
     std::vector<std::vector<size_t>> rounds;
-    static std::vector<std::vector<uint32_t>> counts;
+    static std::vector<std::vector<RowCount>> counts;
+    static uint32_t batch = 0;
+    if (++batch == 0) {
+        for (std::vector<RowCount>& count : counts) count.clear();
+        batch = 1;
+    }
     if (counts.size() < SheetTable.size()) counts.resize(SheetTable.size());
     std::unordered_map<uint64_t, size_t> others;
     const int32_t lastSheetRow = LastSheetRow();
@@ -963,18 +989,17 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
         const CellWrite& w = writes[i];
         size_t round = 0;
         if (w.sheet >= 1 && w.sheet <= lastSheetRow && w.row >= 0 && w.row < 65536) {
-            std::vector<uint32_t>& count = counts[static_cast<size_t>(w.sheet)];
-            if (count.empty()) count.assign(65536, 0);
-            round = count[static_cast<size_t>(w.row)]++;
+            std::vector<RowCount>& count = counts[static_cast<size_t>(w.sheet)];
+            if (count.empty()) count.assign(65536, RowCount{0, 0});
+            RowCount& row = count[static_cast<size_t>(w.row)];
+            if (row.batch != batch) row = {batch, 0};
+            round = row.count++;
         } else {
             round = others[(uint64_t{static_cast<uint32_t>(w.sheet)} << 32) | static_cast<uint32_t>(w.row)]++;
         }
         if (round == rounds.size()) rounds.emplace_back();
         rounds[round].push_back(i);
     }
-    for (const CellWrite& w : writes)
-        if (w.sheet >= 1 && w.sheet <= lastSheetRow && w.row >= 0 && w.row < 65536)
-            counts[static_cast<size_t>(w.sheet)][static_cast<size_t>(w.row)] = 0;
 
     // What the writes one by one start from, to go back to when a later round cannot be made
     // at once; with one round, the stream replaced by the rebuild serves.
