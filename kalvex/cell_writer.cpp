@@ -138,9 +138,7 @@ void AppendMulPart(std::vector<uint8_t>& out, const MulRecord& mul, int32_t from
 
 // The record BuildCellRecord left in RecordBuffer, appended to `out`.
 void AppendBuiltRecord(std::vector<uint8_t>& out, int32_t size) {
-    const size_t end = out.size();
-    out.resize(end + static_cast<size_t>(size));
-    std::memcpy(out.data() + end, RecordBuffer.data(), static_cast<size_t>(size));
+    out.insert(out.end(), RecordBuffer.begin(), RecordBuffer.begin() + size);
 }
 
 // The split of the MULRK/MULBLANK at `pos` around `col`, the new cell taking the XF of its

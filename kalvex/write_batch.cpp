@@ -539,27 +539,43 @@ private:
     // A block whose stored row offsets its records do not confirm gives each row the first
     // cell a walk over the block finds. Each row the round does not write must keep that first
     // cell, moved with the bytes, and no such row's scan may run over a change.
+    //
+    // The starts come from the walk over the block that lookups keep. When that walk, begun at
+    // the block's first ROW record, follows the round (TakeFollowedBlockWalks), the starts after
+    // the round are its rows and its first cells moved with the bytes: what the check compares
+    // them with. Only the blocks whose walk was made again are compared.
     struct WalkedBlock {
         int32_t sheet, dbCell, firstRow;
-        std::vector<BlockRowStart> starts;
+        size_t from, count;   // its starts, in walkedStarts_
+        bool fromKeptWalk;    // the starts are a kept walk's that began at firstRow
+        bool followed;        // that walk followed the round
     };
     bool NoteUntrustedBlocks() {
         walked_.clear();
         walkedBlocks_.clear();
+        walkedStarts_.clear();
         for (const Placed& c : placed_) {
             if (!c.indexed || c.trusted || c.dbCellData == 0) continue;
             const int32_t dbCell = c.dbCell;
-            if (!walkedBlocks_.insert(dbCell).second) continue;
-            WalkedBlock block{c.sheet, dbCell, Clamp32(int64_t{dbCell} - StreamI32At(c.dbCellData)), {}};
-            block.starts = BlockRowStarts(block.dbCell, block.firstRow);
-            for (const BlockRowStart& start : block.starts) {
+            // (The writes of a block come one after the other.)
+            if ((!walked_.empty() && walked_.back().dbCell == dbCell) || !walkedBlocks_.try_emplace(dbCell, walked_.size()).second)
+                continue;
+            WalkedBlock block{c.sheet, dbCell, Clamp32(int64_t{dbCell} - StreamI32At(c.dbCellData)), walkedStarts_.size(), 0,
+                              false, false};
+            BlockRowStarts(block.dbCell, block.firstRow, starts_);
+            const BlockCheck* const walk = BlockWalkOf(dbCell);
+            block.fromKeptWalk = walk != nullptr && walk->firstRow == block.firstRow && !walk->firstCells.empty() &&
+                                 walk->rows.size() == walk->firstCells.size();
+            for (const BlockRowStart& start : starts_) {
                 if (Written(c.sheet, start.row) || start.firstCell <= 0) continue;
                 const int32_t scanEnd = ScanRowRecords(start.firstCell, dbCell, start.row, scanned_);
                 const auto change = std::lower_bound(placed_.begin(), placed_.end(), start.firstCell,
                                                      [](const Placed& p, int32_t at) { return p.at < at; });
                 if (change != placed_.end() && change->at < scanEnd) return false;
             }
-            walked_.push_back(std::move(block));
+            block.count = starts_.size();
+            walkedStarts_.insert(walkedStarts_.end(), starts_.begin(), starts_.end());
+            walked_.push_back(block);
         }
         return true;
     }
@@ -576,6 +592,7 @@ private:
         };
         size_t walk = 0;
         for (const WalkedBlock& block : walked_) {
+            if (block.followed) continue;
             const int32_t firstRow = moved(block.firstRow);
             const int32_t dbCell = moved(block.dbCell);
             // The confirmation walked most blocks already, on the stream as it is now.
@@ -594,11 +611,12 @@ private:
             hint = static_cast<size_t>(std::partition_point(placed_.begin(), placed_.end(), [firstRow = block.firstRow](const Placed& c) {
                        return c.at < firstRow;
                    }) - placed_.begin());
-            if (count != block.starts.size()) return false;
+            if (count != block.count) return false;
             const int32_t sheet = block.sheet;
+            const BlockRowStart* const before = walkedStarts_.data() + block.from;
             for (size_t i = 0; i < count; ++i) {
-                if (after[i].row != block.starts[i].row) return false;
-                if (!Written(sheet, after[i].row) && after[i].firstCell != moved(block.starts[i].firstCell)) return false;
+                if (after[i].row != before[i].row) return false;
+                if (!Written(sheet, after[i].row) && after[i].firstCell != moved(before[i].firstCell)) return false;
             }
         }
         return true;
@@ -677,6 +695,10 @@ private:
         };
         for (auto& node : followed_) {
             BlockCheck& check = node.mapped();
+            if (const auto walked = walkedBlocks_.find(node.key()); walked != walkedBlocks_.end()) {
+                WalkedBlock& block = walked_[walked->second];
+                block.followed = block.fromKeptWalk && check.firstRow == block.firstRow;
+            }
             check.firstRow = moved(check.firstRow);
             for (int32_t& cell : check.firstCells) cell = moved(cell);
             node.key() = moved(node.key());
@@ -919,7 +941,8 @@ private:
     std::vector<int32_t> scanned_;
     std::vector<int64_t> shifts_;  // shifts_[i]: how far the changes before placed_[i] move bytes
     std::unordered_set<uint64_t> writtenRows_;
-    std::unordered_set<int32_t> walkedBlocks_;
+    std::unordered_map<int32_t, size_t> walkedBlocks_;  // DBCELL -> its entry of walked_
+    std::vector<BlockRowStart> walkedStarts_, starts_;
     std::vector<const Placed*> indexed_;  // the size-changing writes with INDEX entries
     // By sheet, the round's size-changing writes: how much they grow it, how much of that lies
     // in front of its DIMENSIONS record, their first and last column.
