@@ -430,24 +430,31 @@ private:
         }
     }
 
-    // The bytes the round's field corrections changed, as bits over the stream before the round.
+    // The bytes the round's field corrections changed, as bits over the stream before the round,
+    // and a bit for each word of those bits that is not zero (so that a range of the stream is
+    // looked at 4,096 bytes a load).
     void Touch(int32_t offset, int32_t width) {
         // A field inside one word of bits (most of them).
         if (offset >= 0 && width > 0 && (offset % 64) + width <= 64) {
             const auto word = static_cast<size_t>(offset / 64);
             if (word >= touched_.size()) return;
-            if (touched_[word] == 0) touchedWords_.push_back(word);
-            touched_[word] |= BitsOf(offset % 64, width);
+            MarkWord(word, BitsOf(offset % 64, width));
             return;
         }
         const int64_t end = std::min<int64_t>(int64_t{offset} + width, static_cast<int64_t>(touched_.size()) * 64);
         for (int64_t at = std::max(offset, 0); at < end;) {
             const auto word = static_cast<size_t>(at / 64);
             const int64_t wordEnd = std::min<int64_t>(end, (at / 64 + 1) * 64);
-            if (touched_[word] == 0) touchedWords_.push_back(word);
-            touched_[word] |= BitsOf(at % 64, wordEnd - at);
+            MarkWord(word, BitsOf(at % 64, wordEnd - at));
             at = wordEnd;
         }
+    }
+    void MarkWord(size_t word, uint64_t bits) {
+        if (touched_[word] == 0) {
+            touchedWords_.push_back(word);
+            touchedSummary_[word / 64] |= uint64_t{1} << (word % 64);
+        }
+        touched_[word] |= bits;
     }
     bool Touched(int32_t from, int32_t to) const {
         const int64_t begin = std::max(from, 0);
@@ -458,8 +465,18 @@ private:
         const uint64_t tail = ~uint64_t{0} >> (63 - (end - 1) % 64);  // the bits up to `end`
         if (first == last) return (touched_[first] & head & tail) != 0;
         if ((touched_[first] & head) != 0 || (touched_[last] & tail) != 0) return true;
-        for (size_t word = first + 1; word < last; ++word)
-            if (touched_[word] != 0) return true;
+        return AnyWordTouched(first + 1, last);
+    }
+    // Whether a word of touched_ in [from, to) is not zero, by the summary's bits.
+    bool AnyWordTouched(size_t from, size_t to) const {
+        if (from >= to) return false;
+        const size_t first = from / 64, last = (to - 1) / 64;
+        const uint64_t head = ~uint64_t{0} << (from % 64);
+        const uint64_t tail = ~uint64_t{0} >> (63 - (to - 1) % 64);
+        if (first == last) return (touchedSummary_[first] & head & tail) != 0;
+        if ((touchedSummary_[first] & head) != 0 || (touchedSummary_[last] & tail) != 0) return true;
+        for (size_t k = first + 1; k < last; ++k)
+            if (touchedSummary_[k] != 0) return true;
         return false;
     }
     // `count` bits (1 to 64) of a word from bit `first` on.
@@ -467,7 +484,10 @@ private:
         return (count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1) << first;
     }
     void ForgetTouched() {
-        for (const size_t word : touchedWords_) touched_[word] = 0;
+        for (const size_t word : touchedWords_) {
+            touched_[word] = 0;
+            touchedSummary_[word / 64] = 0;
+        }
         touchedWords_.clear();
     }
     // A correction of the round: the stored value changes, and its bytes count as touched.
@@ -680,12 +700,15 @@ private:
     // forgotten and made again when a lookup needs them.
     void TakeFollowedBlockWalks() {
         followed_.clear();
-        for (auto it = Memory.blocks.begin(); it != Memory.blocks.end();) {
-            const auto here = it++;
-            if (WalkFollows(here->first, here->second)) followed_.push_back(Memory.blocks.extract(here));
-        }
-        // In stream order, so that the positions move with one pass over the changes.
-        std::sort(followed_.begin(), followed_.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+        // The walks in stream order: the changes that reach into each block are looked for from
+        // where those of the block before began, and the positions move with one pass over the
+        // changes. (Taking a walk out leaves the others where they are.)
+        walkOrder_.clear();
+        for (auto it = Memory.blocks.begin(); it != Memory.blocks.end(); ++it) walkOrder_.push_back(it);
+        std::sort(walkOrder_.begin(), walkOrder_.end(), [](const auto& a, const auto& b) { return a->first < b->first; });
+        ChangesFrom from;
+        for (const auto here : walkOrder_)
+            if (WalkFollows(here->first, here->second, from)) followed_.push_back(Memory.blocks.extract(here));
         size_t i = 0;
         const auto moved = [&](int32_t pos) {
             const auto before = [pos](const Placed& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
@@ -704,13 +727,28 @@ private:
             node.key() = moved(node.key());
         }
     }
-    bool WalkFollows(int32_t dbCell, const BlockCheck& check) const {
+    // The first change that ends behind a position, looked for from the one found for the last
+    // position when that was not behind this one (the changes' ends ascend).
+    struct ChangesFrom {
+        size_t index = 0;
+        int64_t after = INT64_MIN;
+    };
+    size_t FirstChangeEndingBehind(int32_t pos, ChangesFrom& from) const {
+        const auto endsInFront = [pos](const Placed& p) { return int64_t{p.at} + p.oldSize <= pos; };
+        if (pos < from.after) {
+            from.index = static_cast<size_t>(std::partition_point(placed_.begin(), placed_.end(), endsInFront) - placed_.begin());
+        } else {
+            while (from.index < placed_.size() && endsInFront(placed_[from.index])) ++from.index;
+        }
+        from.after = pos;
+        return from.index;
+    }
+    bool WalkFollows(int32_t dbCell, const BlockCheck& check, ChangesFrom& from) const {
         if (check.firstCells.empty() || check.rows.size() != check.firstCells.size()) return false;
         const int32_t firstRow = check.firstRow;
         if (firstRow < 0 || firstRow >= dbCell || Touched(firstRow, dbCell)) return false;
         // The changes that reach into [firstRow, dbCell]: from the first one ending behind firstRow.
-        auto c = std::partition_point(placed_.begin(), placed_.end(),
-                                      [firstRow](const Placed& p) { return int64_t{p.at} + p.oldSize <= firstRow; });
+        auto c = placed_.begin() + static_cast<std::ptrdiff_t>(FirstChangeEndingBehind(firstRow, from));
         for (; c != placed_.end() && c->at <= dbCell; ++c)
             if (!c->followsWalk || c->dbCell != dbCell || c->at <= firstRow || int64_t{c->at} + c->oldSize > dbCell)
                 return false;
@@ -794,6 +832,7 @@ private:
         ForgetTouched();
         corrected_.clear();
         touched_.resize(static_cast<size_t>(WorkbookStream.length) / 64 + 1, 0);
+        touchedSummary_.resize(touched_.size() / 64 + 1, 0);
         // The INDEX entries that name positions inside their own sheet, taken before the
         // sheet's own writes move them (a sheet that grows by more than the bytes behind an
         // entry's DBCELL moves it past the sheet's old end).
@@ -925,6 +964,7 @@ private:
     Group group_;
     std::vector<uint64_t> touched_;     // kept all zeros between rounds
     std::vector<size_t> touchedWords_;  // the words of touched_ that are not
+    std::vector<uint64_t> touchedSummary_;  // bit k of word g: touched_[64 g + k] is not zero
     struct Corrected {
         int32_t offset, width, delta;
     };
@@ -934,6 +974,7 @@ private:
     uint64_t summedStep_ = 0;
     std::vector<Placed> placed_;
     std::vector<decltype(Memory.blocks)::node_type> followed_;
+    std::vector<decltype(Memory.blocks)::iterator> walkOrder_;
     std::vector<uint8_t> arena_;
     std::vector<RoundField> fields_;
     std::vector<std::pair<int32_t, int32_t>> behind_, noted_;
