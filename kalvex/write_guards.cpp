@@ -65,15 +65,25 @@ int64_t WalkChainTo(ChainMarks& chain, int64_t at, int64_t target, int64_t sheet
 }
 
 // The last mark at or in front of `from` (marks[0], the BOF, is). Writes come mostly in
-// stream order, so the search starts next to the mark found last.
+// stream order, so the search starts next to the mark found last and goes on in steps that
+// double (the next row block's marks lie a few dozen further), then halves the last step.
 size_t MarkBefore(const ChainMarks& chain, int32_t from) {
     static size_t last = 0;
     const std::vector<int32_t>& marks = chain.marks;
-    for (size_t k = last; k < marks.size() && k < last + 4; ++k) {
-        if (marks[k] > from) break;
-        if (k + 1 == marks.size() || marks[k + 1] > from) return last = k;
+    if (last >= marks.size() || marks[last] > from) {
+        last = static_cast<size_t>(std::upper_bound(marks.begin(), marks.end(), from) - marks.begin()) - 1;
+        return last;
     }
-    last = static_cast<size_t>(std::upper_bound(marks.begin(), marks.end(), from) - marks.begin()) - 1;
+    // marks[last] <= from: the answer lies in [last, marks.size()).
+    size_t low = last, step = 1;
+    while (low + step < marks.size() && marks[low + step] <= from) {
+        low += step;
+        step *= 2;
+    }
+    const size_t high = std::min(low + step, marks.size());  // marks[high] > from, or the end
+    last = static_cast<size_t>(std::upper_bound(marks.begin() + static_cast<std::ptrdiff_t>(low),
+                                                marks.begin() + static_cast<std::ptrdiff_t>(high), from) -
+                               marks.begin()) - 1;
     return last;
 }
 
@@ -85,9 +95,8 @@ bool InsideAChainRecord(int32_t sheet, int32_t field, int32_t width) {
         return int64_t{field} + width <= last.end;
     ChainMarks& chain = ChainOf(sheet);
     const int64_t sheetEnd = SheetEnd(sheet);
-    const auto mark = std::upper_bound(chain.marks.begin(), chain.marks.end(), field);
-    if (mark == chain.marks.begin()) return false;  // in front of the BOF
-    RecordStep r(*(mark - 1));
+    if (field < chain.marks.front()) return false;  // in front of the BOF
+    RecordStep r(chain.marks[MarkBefore(chain, field)]);
     int32_t steps = 0;
     while (r.end() <= field && r.end() + RecordHeaderSize <= sheetEnd) {
         r.next();
