@@ -641,6 +641,27 @@ void BlockRowStarts(int32_t dbCellPos, int32_t firstRowPos, std::vector<BlockRow
     starts.clear();
     if (firstRowPos < 0 || firstRowPos >= dbCellPos) return;
     const BlockCheck& check = CheckedBlock(dbCellPos, firstRowPos);
+    // A walk that landed on the DBCELL from this first ROW record listed the row of each ROW
+    // record in front of the first cell: the records the ROW walk takes (the same headers in
+    // front of the DBCELL, the same first data field). Its rows serve without the walk.
+    if (!check.firstCells.empty() && check.firstRow == firstRowPos && check.rows.size() == check.firstCells.size()) {
+        const int32_t dbCellLength = StreamU16At(dbCellPos + 2);
+        const int64_t base = int64_t{firstRowPos} + RowRecordSize;
+        int64_t sum = 0;
+        starts.resize(check.rows.size());
+        for (size_t i = 0; i < starts.size(); ++i) {
+            sum += DbCellEntryInStream(dbCellPos, dbCellLength, static_cast<int64_t>(i));
+            starts[i] = {check.rows[i], check.consistent ? Clamp32(base + sum) : check.firstCells[i]};
+        }
+        return;
+    }
+    BlockRowStartsByWalk(dbCellPos, firstRowPos, starts);
+}
+
+void BlockRowStartsByWalk(int32_t dbCellPos, int32_t firstRowPos, std::vector<BlockRowStart>& starts) {
+    starts.clear();
+    if (firstRowPos < 0 || firstRowPos >= dbCellPos) return;
+    const BlockCheck& check = CheckedBlock(dbCellPos, firstRowPos);
     const int32_t dbCellLength = StreamU16At(dbCellPos + 2);
     const int64_t base = int64_t{firstRowPos} + RowRecordSize;
     int64_t sum = 0;

@@ -67,6 +67,9 @@ struct BlockRowStart {
 };
 std::vector<BlockRowStart> BlockRowStarts(int32_t dbCellPos, int32_t firstRowPos);
 void BlockRowStarts(int32_t dbCellPos, int32_t firstRowPos, std::vector<BlockRowStart>& starts);
+// The same by a walk over the block's ROW records, whatever walk lookups keep (BlockRowStarts
+// takes the rows from a kept walk that landed on the DBCELL); exposed for tests.
+void BlockRowStartsByWalk(int32_t dbCellPos, int32_t firstRowPos, std::vector<BlockRowStart>& starts);
 
 // For the cell writer, of a sheet without INDEX: whether the walk over its records ended at
 // the end of its cell area or at its own EOF record. A walk that ran to the sheet's end

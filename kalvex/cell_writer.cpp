@@ -486,14 +486,19 @@ static int32_t GrowAndWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t
 
 // The whole write as a plan: the lookup, the bytes replaced and the new ones, the field
 // corrections of a size change. Nothing in the stream changes.
-bool PlanWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const std::string& text, bool movedOffsets) {
+bool TypedTextMayBeWritten(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const std::string& text) {
     plan.sheet = sheet;
     plan.row = row;
     plan.col = col;
     if (sheet < 1 || sheet > SheetCount) return plan.refuse(WriteRefusal::SheetIndex, "Sheet index too big");
     if (row > SheetTable[sheet].rowLimit) return plan.refuse(WriteRefusal::RowBeyondSheet, "Row not found");
     if (Utf8Texts && !IsValidUtf8(text)) return plan.refuse(WriteRefusal::InvalidText, "Invalid UTF-8 text");
-    return PlanValueWrite(plan, sheet, row, col, ClassifyValue(text), movedOffsets);
+    return true;
+}
+
+bool PlanWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const std::string& text, bool movedOffsets) {
+    return TypedTextMayBeWritten(plan, sheet, row, col, text) &&
+           PlanValueWrite(plan, sheet, row, col, ClassifyValue(text), movedOffsets);
 }
 
 bool PlanCellWrite(WritePlan& plan, const CellWrite& write, bool movedOffsets) {

@@ -296,8 +296,9 @@ void FieldCorrectionsInto(std::vector<FieldCorrection>& out, int32_t sheet, int3
     }
 
     // The block's DBCELL moves away from its first ROW record; the row after the changed one
-    // now begins delta bytes further from the changed row's first cell.
-    if (location.DbCellDataPos != 0) {
+    // now begins delta bytes further from the changed row's first cell. (A batch lists and
+    // checks these two per block itself.)
+    if (location.DbCellDataPos != 0 && movedOffsets) {
         AddCorrection(out, FieldKind::BlockOffset, location.DbCellDataPos, OffsetFieldSize, delta, location.DbCellPos, true);
         if (location.NextRowEntryPos > 0)
             AddCorrection(out, FieldKind::BlockOffset, location.NextRowEntryPos, RowOffsetSize, delta, 0, true);

@@ -71,6 +71,7 @@ public:
     // in `deltas` at once, while it is at hand: a round that is not made has the batch written
     // one by one, which gives every write its result again.
     bool plan(std::vector<CellWrite>& writes, const std::vector<size_t>& round, std::vector<int32_t>& deltas) {
+        classified_ = false;
         placed_.clear();
         arena_.clear();
         fields_.clear();
@@ -82,12 +83,16 @@ public:
         const int32_t shortBoundsheet = LastSheetWithShortBoundsheet();
         const int32_t lastSheetRow = LastSheetRow();
         if (writtenBits_.size() < SheetTable.size()) writtenBits_.resize(SheetTable.size());
+        // Whether the writes so far are in stream order (InOrder), and whether two of them,
+        // one after the other, overlap; shifts_ as far as they are.
+        bool inOrder = true, overlap = false;
+        shifts_.assign(1, 0);
         for (const size_t index : round) {
             WritePlan& plan = scratch_;
             CellWrite& w = writes[index];
             plan.clear();
-            if (!PlanCellWrite(plan, w, false)) return false;
-            if (!CheckPlan(plan)) return false;
+            if (!PlanOfBatch(plan, w)) return false;
+            if (!CheckPlan(plan) || !BlockFieldsHold(plan)) return false;
             if (plan.delta() != 0 && plan.sheet < shortBoundsheet) return false;
             // A replaced record too short for its row field was listed in a sheet's table of
             // rows by bytes behind it: the writes one by one make the table again.
@@ -137,11 +142,26 @@ public:
                 }
                 placed.fieldCount += static_cast<uint32_t>(f.count);
             }
+            // The block's DBCELL fields, last, as a single write lists them.
+            if (c.delta() != 0 && plan.location.DbCellDataPos != 0 && plan.sheet >= 1 && plan.sheet <= lastSheetRow) {
+                fields_.push_back({plan.location.DbCellDataPos, OffsetFieldSize, c.delta()});
+                ++placed.fieldCount;
+                if (plan.location.NextRowEntryPos > 0) {
+                    fields_.push_back({plan.location.NextRowEntryPos, RowOffsetSize, c.delta()});
+                    ++placed.fieldCount;
+                }
+            }
             if (plan.newRecords) {
                 NoteRecordsBehind(plan, noted_);
                 behind_.insert(behind_.end(), noted_.begin(), noted_.end());
                 placed.behindCount = static_cast<uint32_t>(noted_.size());
             }
+            if (inOrder && placed_.size() >= 2) {
+                const Placed& before = placed_[placed_.size() - 2];
+                inOrder = !InOrder(placed, before);
+                overlap = overlap || int64_t{before.at} + before.oldSize > placed.at;
+            }
+            shifts_.push_back(shifts_.back() + placed.delta);
             if (plan.sheet >= 1 && plan.sheet <= lastSheetRow && plan.row >= 0 && plan.row < 65536) {
                 std::vector<bool>& bits = writtenBits_[static_cast<size_t>(plan.sheet)];
                 if (bits.empty()) bits.assign(65536, false);
@@ -150,19 +170,18 @@ public:
                 writtenRows_.insert(RowKey(plan.sheet, plan.row));
             }
         }
-        // A new record at the same place as another comes first, and the lower row first: as the
-        // writes one by one leave them.
-        // Writes given in stream order (one column down the rows) are already in order.
-        const auto inOrder = [](const Placed& a, const Placed& b) {
-            if (a.at != b.at) return a.at < b.at;
-            if ((a.oldSize != 0) != (b.oldSize != 0)) return a.oldSize == 0;
-            return a.row < b.row;
-        };
-        if (!std::is_sorted(placed_.begin(), placed_.end(), inOrder)) std::sort(placed_.begin(), placed_.end(), inOrder);
-        for (size_t i = 1; i < placed_.size(); ++i)
-            if (int64_t{placed_[i - 1].at} + placed_[i - 1].oldSize > placed_[i].at) return false;
-        shifts_.assign(1, 0);
-        for (const Placed& c : placed_) shifts_.push_back(shifts_.back() + c.delta);
+        // Writes given in stream order (one column down the rows) are in order already: their
+        // overlaps and shifts were found as they came.
+        if (!inOrder) {
+            std::sort(placed_.begin(), placed_.end(), InOrder);
+            overlap = false;
+            shifts_.assign(1, 0);
+            for (size_t i = 0; i < placed_.size(); ++i) {
+                overlap = overlap || (i > 0 && int64_t{placed_[i - 1].at} + placed_[i - 1].oldSize > placed_[i].at);
+                shifts_.push_back(shifts_.back() + placed_[i].delta);
+            }
+        }
+        if (overlap) return false;
         return NoteUntrustedBlocks();
     }
 
@@ -255,6 +274,30 @@ public:
     }
 
 private:
+    // The order of the round's changes: a new record at the same place as another comes first,
+    // and the lower row first, as the writes one by one leave them.
+    static bool InOrder(const Placed& a, const Placed& b) {
+        if (a.at != b.at) return a.at < b.at;
+        if ((a.oldSize != 0) != (b.oldSize != 0)) return a.oldSize == 0;
+        return a.row < b.row;
+    }
+
+    // PlanCellWrite without the later sheets' fields; a typed text that repeats the one before
+    // it (a column filled with one value) is classified once.
+    bool PlanOfBatch(WritePlan& plan, const CellWrite& w) {
+        if (w.kind != CellWriteKind::Typed) return PlanCellWrite(plan, w, false);
+        if (!TypedTextMayBeWritten(plan, w.sheet, w.row, w.col, w.value)) return false;
+        if (!classified_ || classifiedText_ != w.value) {
+            classifiedValue_ = ClassifyValue(w.value);
+            classifiedText_ = w.value;
+            classified_ = true;
+        }
+        return PlanValueWrite(plan, w.sheet, w.row, w.col, classifiedValue_, false);
+    }
+    bool classified_ = false;  // for this round's plans (settings stay as they are meanwhile)
+    std::string classifiedText_;
+    CellValue classifiedValue_;
+
     // The row block of the write a lookup confirmed last: the DBCELL that lookup reached, its
     // verdict, and (once asked) the block's ROW records with the cell each row's scan starts at.
     struct Group {
@@ -387,24 +430,31 @@ private:
         }
     }
 
-    // The bytes the round's field corrections changed, as bits over the stream before the round.
+    // The bytes the round's field corrections changed, as bits over the stream before the round,
+    // and a bit for each word of those bits that is not zero (so that a range of the stream is
+    // looked at 4,096 bytes a load).
     void Touch(int32_t offset, int32_t width) {
         // A field inside one word of bits (most of them).
         if (offset >= 0 && width > 0 && (offset % 64) + width <= 64) {
             const auto word = static_cast<size_t>(offset / 64);
             if (word >= touched_.size()) return;
-            if (touched_[word] == 0) touchedWords_.push_back(word);
-            touched_[word] |= BitsOf(offset % 64, width);
+            MarkWord(word, BitsOf(offset % 64, width));
             return;
         }
         const int64_t end = std::min<int64_t>(int64_t{offset} + width, static_cast<int64_t>(touched_.size()) * 64);
         for (int64_t at = std::max(offset, 0); at < end;) {
             const auto word = static_cast<size_t>(at / 64);
             const int64_t wordEnd = std::min<int64_t>(end, (at / 64 + 1) * 64);
-            if (touched_[word] == 0) touchedWords_.push_back(word);
-            touched_[word] |= BitsOf(at % 64, wordEnd - at);
+            MarkWord(word, BitsOf(at % 64, wordEnd - at));
             at = wordEnd;
         }
+    }
+    void MarkWord(size_t word, uint64_t bits) {
+        if (touched_[word] == 0) {
+            touchedWords_.push_back(word);
+            touchedSummary_[word / 64] |= uint64_t{1} << (word % 64);
+        }
+        touched_[word] |= bits;
     }
     bool Touched(int32_t from, int32_t to) const {
         const int64_t begin = std::max(from, 0);
@@ -415,8 +465,18 @@ private:
         const uint64_t tail = ~uint64_t{0} >> (63 - (end - 1) % 64);  // the bits up to `end`
         if (first == last) return (touched_[first] & head & tail) != 0;
         if ((touched_[first] & head) != 0 || (touched_[last] & tail) != 0) return true;
-        for (size_t word = first + 1; word < last; ++word)
-            if (touched_[word] != 0) return true;
+        return AnyWordTouched(first + 1, last);
+    }
+    // Whether a word of touched_ in [from, to) is not zero, by the summary's bits.
+    bool AnyWordTouched(size_t from, size_t to) const {
+        if (from >= to) return false;
+        const size_t first = from / 64, last = (to - 1) / 64;
+        const uint64_t head = ~uint64_t{0} << (from % 64);
+        const uint64_t tail = ~uint64_t{0} >> (63 - (to - 1) % 64);
+        if (first == last) return (touchedSummary_[first] & head & tail) != 0;
+        if ((touchedSummary_[first] & head) != 0 || (touchedSummary_[last] & tail) != 0) return true;
+        for (size_t k = first + 1; k < last; ++k)
+            if (touchedSummary_[k] != 0) return true;
         return false;
     }
     // `count` bits (1 to 64) of a word from bit `first` on.
@@ -424,7 +484,10 @@ private:
         return (count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1) << first;
     }
     void ForgetTouched() {
-        for (const size_t word : touchedWords_) touched_[word] = 0;
+        for (const size_t word : touchedWords_) {
+            touched_[word] = 0;
+            touchedSummary_[word / 64] = 0;
+        }
         touchedWords_.clear();
     }
     // A correction of the round: the stored value changes, and its bytes count as touched.
@@ -496,27 +559,43 @@ private:
     // A block whose stored row offsets its records do not confirm gives each row the first
     // cell a walk over the block finds. Each row the round does not write must keep that first
     // cell, moved with the bytes, and no such row's scan may run over a change.
+    //
+    // The starts come from the walk over the block that lookups keep. When that walk, begun at
+    // the block's first ROW record, follows the round (TakeFollowedBlockWalks), the starts after
+    // the round are its rows and its first cells moved with the bytes: what the check compares
+    // them with. Only the blocks whose walk was made again are compared.
     struct WalkedBlock {
         int32_t sheet, dbCell, firstRow;
-        std::vector<BlockRowStart> starts;
+        size_t from, count;   // its starts, in walkedStarts_
+        bool fromKeptWalk;    // the starts are a kept walk's that began at firstRow
+        bool followed;        // that walk followed the round
     };
     bool NoteUntrustedBlocks() {
         walked_.clear();
         walkedBlocks_.clear();
+        walkedStarts_.clear();
         for (const Placed& c : placed_) {
             if (!c.indexed || c.trusted || c.dbCellData == 0) continue;
             const int32_t dbCell = c.dbCell;
-            if (!walkedBlocks_.insert(dbCell).second) continue;
-            WalkedBlock block{c.sheet, dbCell, Clamp32(int64_t{dbCell} - StreamI32At(c.dbCellData)), {}};
-            block.starts = BlockRowStarts(block.dbCell, block.firstRow);
-            for (const BlockRowStart& start : block.starts) {
+            // (The writes of a block come one after the other.)
+            if ((!walked_.empty() && walked_.back().dbCell == dbCell) || !walkedBlocks_.try_emplace(dbCell, walked_.size()).second)
+                continue;
+            WalkedBlock block{c.sheet, dbCell, Clamp32(int64_t{dbCell} - StreamI32At(c.dbCellData)), walkedStarts_.size(), 0,
+                              false, false};
+            BlockRowStarts(block.dbCell, block.firstRow, starts_);
+            const BlockCheck* const walk = BlockWalkOf(dbCell);
+            block.fromKeptWalk = walk != nullptr && walk->firstRow == block.firstRow && !walk->firstCells.empty() &&
+                                 walk->rows.size() == walk->firstCells.size();
+            for (const BlockRowStart& start : starts_) {
                 if (Written(c.sheet, start.row) || start.firstCell <= 0) continue;
                 const int32_t scanEnd = ScanRowRecords(start.firstCell, dbCell, start.row, scanned_);
                 const auto change = std::lower_bound(placed_.begin(), placed_.end(), start.firstCell,
                                                      [](const Placed& p, int32_t at) { return p.at < at; });
                 if (change != placed_.end() && change->at < scanEnd) return false;
             }
-            walked_.push_back(std::move(block));
+            block.count = starts_.size();
+            walkedStarts_.insert(walkedStarts_.end(), starts_.begin(), starts_.end());
+            walked_.push_back(block);
         }
         return true;
     }
@@ -533,6 +612,7 @@ private:
         };
         size_t walk = 0;
         for (const WalkedBlock& block : walked_) {
+            if (block.followed) continue;
             const int32_t firstRow = moved(block.firstRow);
             const int32_t dbCell = moved(block.dbCell);
             // The confirmation walked most blocks already, on the stream as it is now.
@@ -551,11 +631,12 @@ private:
             hint = static_cast<size_t>(std::partition_point(placed_.begin(), placed_.end(), [firstRow = block.firstRow](const Placed& c) {
                        return c.at < firstRow;
                    }) - placed_.begin());
-            if (count != block.starts.size()) return false;
+            if (count != block.count) return false;
             const int32_t sheet = block.sheet;
+            const BlockRowStart* const before = walkedStarts_.data() + block.from;
             for (size_t i = 0; i < count; ++i) {
-                if (after[i].row != block.starts[i].row) return false;
-                if (!Written(sheet, after[i].row) && after[i].firstCell != moved(block.starts[i].firstCell)) return false;
+                if (after[i].row != before[i].row) return false;
+                if (!Written(sheet, after[i].row) && after[i].firstCell != moved(before[i].firstCell)) return false;
             }
         }
         return true;
@@ -619,12 +700,15 @@ private:
     // forgotten and made again when a lookup needs them.
     void TakeFollowedBlockWalks() {
         followed_.clear();
-        for (auto it = Memory.blocks.begin(); it != Memory.blocks.end();) {
-            const auto here = it++;
-            if (WalkFollows(here->first, here->second)) followed_.push_back(Memory.blocks.extract(here));
-        }
-        // In stream order, so that the positions move with one pass over the changes.
-        std::sort(followed_.begin(), followed_.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+        // The walks in stream order: the changes that reach into each block are looked for from
+        // where those of the block before began, and the positions move with one pass over the
+        // changes. (Taking a walk out leaves the others where they are.)
+        walkOrder_.clear();
+        for (auto it = Memory.blocks.begin(); it != Memory.blocks.end(); ++it) walkOrder_.push_back(it);
+        std::sort(walkOrder_.begin(), walkOrder_.end(), [](const auto& a, const auto& b) { return a->first < b->first; });
+        ChangesFrom from;
+        for (const auto here : walkOrder_)
+            if (WalkFollows(here->first, here->second, from)) followed_.push_back(Memory.blocks.extract(here));
         size_t i = 0;
         const auto moved = [&](int32_t pos) {
             const auto before = [pos](const Placed& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
@@ -634,18 +718,37 @@ private:
         };
         for (auto& node : followed_) {
             BlockCheck& check = node.mapped();
+            if (const auto walked = walkedBlocks_.find(node.key()); walked != walkedBlocks_.end()) {
+                WalkedBlock& block = walked_[walked->second];
+                block.followed = block.fromKeptWalk && check.firstRow == block.firstRow;
+            }
             check.firstRow = moved(check.firstRow);
             for (int32_t& cell : check.firstCells) cell = moved(cell);
             node.key() = moved(node.key());
         }
     }
-    bool WalkFollows(int32_t dbCell, const BlockCheck& check) const {
+    // The first change that ends behind a position, looked for from the one found for the last
+    // position when that was not behind this one (the changes' ends ascend).
+    struct ChangesFrom {
+        size_t index = 0;
+        int64_t after = INT64_MIN;
+    };
+    size_t FirstChangeEndingBehind(int32_t pos, ChangesFrom& from) const {
+        const auto endsInFront = [pos](const Placed& p) { return int64_t{p.at} + p.oldSize <= pos; };
+        if (pos < from.after) {
+            from.index = static_cast<size_t>(std::partition_point(placed_.begin(), placed_.end(), endsInFront) - placed_.begin());
+        } else {
+            while (from.index < placed_.size() && endsInFront(placed_[from.index])) ++from.index;
+        }
+        from.after = pos;
+        return from.index;
+    }
+    bool WalkFollows(int32_t dbCell, const BlockCheck& check, ChangesFrom& from) const {
         if (check.firstCells.empty() || check.rows.size() != check.firstCells.size()) return false;
         const int32_t firstRow = check.firstRow;
         if (firstRow < 0 || firstRow >= dbCell || Touched(firstRow, dbCell)) return false;
         // The changes that reach into [firstRow, dbCell]: from the first one ending behind firstRow.
-        auto c = std::partition_point(placed_.begin(), placed_.end(),
-                                      [firstRow](const Placed& p) { return int64_t{p.at} + p.oldSize <= firstRow; });
+        auto c = placed_.begin() + static_cast<std::ptrdiff_t>(FirstChangeEndingBehind(firstRow, from));
         for (; c != placed_.end() && c->at <= dbCell; ++c)
             if (!c->followsWalk || c->dbCell != dbCell || c->at <= firstRow || int64_t{c->at} + c->oldSize > dbCell)
                 return false;
@@ -729,6 +832,7 @@ private:
         ForgetTouched();
         corrected_.clear();
         touched_.resize(static_cast<size_t>(WorkbookStream.length) / 64 + 1, 0);
+        touchedSummary_.resize(touched_.size() / 64 + 1, 0);
         // The INDEX entries that name positions inside their own sheet, taken before the
         // sheet's own writes move them (a sheet that grows by more than the bytes behind an
         // entry's DBCELL moves it past the sheet's old end).
@@ -860,6 +964,7 @@ private:
     Group group_;
     std::vector<uint64_t> touched_;     // kept all zeros between rounds
     std::vector<size_t> touchedWords_;  // the words of touched_ that are not
+    std::vector<uint64_t> touchedSummary_;  // bit k of word g: touched_[64 g + k] is not zero
     struct Corrected {
         int32_t offset, width, delta;
     };
@@ -869,6 +974,7 @@ private:
     uint64_t summedStep_ = 0;
     std::vector<Placed> placed_;
     std::vector<decltype(Memory.blocks)::node_type> followed_;
+    std::vector<decltype(Memory.blocks)::iterator> walkOrder_;
     std::vector<uint8_t> arena_;
     std::vector<RoundField> fields_;
     std::vector<std::pair<int32_t, int32_t>> behind_, noted_;
@@ -876,7 +982,8 @@ private:
     std::vector<int32_t> scanned_;
     std::vector<int64_t> shifts_;  // shifts_[i]: how far the changes before placed_[i] move bytes
     std::unordered_set<uint64_t> writtenRows_;
-    std::unordered_set<int32_t> walkedBlocks_;
+    std::unordered_map<int32_t, size_t> walkedBlocks_;  // DBCELL -> its entry of walked_
+    std::vector<BlockRowStart> walkedStarts_, starts_;
     std::vector<const Placed*> indexed_;  // the size-changing writes with INDEX entries
     // By sheet, the round's size-changing writes: how much they grow it, how much of that lies
     // in front of its DIMENSIONS record, their first and last column.
@@ -928,8 +1035,17 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
 
     // The k-th write of a row goes into round k (counted per sheet and row; cells outside the
     // sheets' rows, which the writes refuse, in a map).
+    // Each row's count is marked with the batch that counted it, so that no pass clears them.
+    struct RowCount {
+        uint32_t batch, count;
+    };
     std::vector<std::vector<size_t>> rounds;
-    static std::vector<std::vector<uint32_t>> counts;
+    static std::vector<std::vector<RowCount>> counts;
+    static uint32_t batch = 0;
+    if (++batch == 0) {
+        for (std::vector<RowCount>& count : counts) count.clear();
+        batch = 1;
+    }
     if (counts.size() < SheetTable.size()) counts.resize(SheetTable.size());
     std::unordered_map<uint64_t, size_t> others;
     const int32_t lastSheetRow = LastSheetRow();
@@ -937,18 +1053,17 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
         const CellWrite& w = writes[i];
         size_t round = 0;
         if (w.sheet >= 1 && w.sheet <= lastSheetRow && w.row >= 0 && w.row < 65536) {
-            std::vector<uint32_t>& count = counts[static_cast<size_t>(w.sheet)];
-            if (count.empty()) count.assign(65536, 0);
-            round = count[static_cast<size_t>(w.row)]++;
+            std::vector<RowCount>& count = counts[static_cast<size_t>(w.sheet)];
+            if (count.empty()) count.assign(65536, RowCount{0, 0});
+            RowCount& row = count[static_cast<size_t>(w.row)];
+            if (row.batch != batch) row = {batch, 0};
+            round = row.count++;
         } else {
             round = others[(uint64_t{static_cast<uint32_t>(w.sheet)} << 32) | static_cast<uint32_t>(w.row)]++;
         }
         if (round == rounds.size()) rounds.emplace_back();
         rounds[round].push_back(i);
     }
-    for (const CellWrite& w : writes)
-        if (w.sheet >= 1 && w.sheet <= lastSheetRow && w.row >= 0 && w.row < 65536)
-            counts[static_cast<size_t>(w.sheet)][static_cast<size_t>(w.row)] = 0;
 
     // What the writes one by one start from, to go back to when a later round cannot be made
     // at once; with one round, the stream replaced by the rebuild serves.

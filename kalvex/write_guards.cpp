@@ -65,15 +65,25 @@ int64_t WalkChainTo(ChainMarks& chain, int64_t at, int64_t target, int64_t sheet
 }
 
 // The last mark at or in front of `from` (marks[0], the BOF, is). Writes come mostly in
-// stream order, so the search starts next to the mark found last.
+// stream order, so the search starts next to the mark found last and goes on in steps that
+// double (the next row block's marks lie a few dozen further), then halves the last step.
 size_t MarkBefore(const ChainMarks& chain, int32_t from) {
     static size_t last = 0;
     const std::vector<int32_t>& marks = chain.marks;
-    for (size_t k = last; k < marks.size() && k < last + 4; ++k) {
-        if (marks[k] > from) break;
-        if (k + 1 == marks.size() || marks[k + 1] > from) return last = k;
+    if (last >= marks.size() || marks[last] > from) {
+        last = static_cast<size_t>(std::upper_bound(marks.begin(), marks.end(), from) - marks.begin()) - 1;
+        return last;
     }
-    last = static_cast<size_t>(std::upper_bound(marks.begin(), marks.end(), from) - marks.begin()) - 1;
+    // marks[last] <= from: the answer lies in [last, marks.size()).
+    size_t low = last, step = 1;
+    while (low + step < marks.size() && marks[low + step] <= from) {
+        low += step;
+        step *= 2;
+    }
+    const size_t high = std::min(low + step, marks.size());  // marks[high] > from, or the end
+    last = static_cast<size_t>(std::upper_bound(marks.begin() + static_cast<std::ptrdiff_t>(low),
+                                                marks.begin() + static_cast<std::ptrdiff_t>(high), from) -
+                               marks.begin()) - 1;
     return last;
 }
 
@@ -85,9 +95,8 @@ bool InsideAChainRecord(int32_t sheet, int32_t field, int32_t width) {
         return int64_t{field} + width <= last.end;
     ChainMarks& chain = ChainOf(sheet);
     const int64_t sheetEnd = SheetEnd(sheet);
-    const auto mark = std::upper_bound(chain.marks.begin(), chain.marks.end(), field);
-    if (mark == chain.marks.begin()) return false;  // in front of the BOF
-    RecordStep r(*(mark - 1));
+    if (field < chain.marks.front()) return false;  // in front of the BOF
+    RecordStep r(chain.marks[MarkBefore(chain, field)]);
     int32_t steps = 0;
     while (r.end() <= field && r.end() + RecordHeaderSize <= sheetEnd) {
         r.next();
@@ -541,6 +550,44 @@ bool CheckPlan(WritePlan& plan) {
             const int32_t next = StreamU16At(plan.location.NextRowEntryPos) + plan.delta();
             if (next < 0 || next > 0xFFFF) return plan.refuse(WriteRefusal::RowTooLong, "Row too long");
         }
+    }
+    return true;
+}
+
+bool BlockFieldsHold(WritePlan& plan) {
+    const CellLocationState& location = plan.location;
+    const int32_t sheet = plan.sheet;
+    const int32_t delta = plan.changes.empty() ? 0 : plan.changes.front().delta();
+    if (delta == 0 || plan.delta() == 0 || location.DbCellDataPos == 0 || sheet < 1 || sheet > LastSheetRow()) return true;
+    const int64_t sheetEnd = SheetEnd(sheet);
+    // The fields as FieldCorrectionsInto lists them for a single write.
+    FieldCorrection distance;
+    distance.kind = FieldKind::BlockOffset;
+    distance.offset = location.DbCellDataPos;
+    distance.width = OffsetFieldSize;
+    distance.delta = delta;
+    distance.record = location.DbCellPos;
+    distance.inSheet = true;
+    static struct {
+        bool valid = false;
+        uint64_t version = 0;
+        int32_t sheet = 0, dbCell = 0, field = 0;
+        int64_t sheetEnd = 0;
+    } seen;
+    if (!(seen.valid && seen.version == StreamVersion && seen.sheet == sheet && seen.dbCell == location.DbCellPos &&
+          seen.field == location.DbCellDataPos && seen.sheetEnd == sheetEnd)) {
+        if (int64_t{distance.offset} + distance.width > RecordStep(distance.record).end() &&
+            Refuses(plan, WriteRefusal::FieldOutsideRecord))
+            return false;
+        if (!FieldInFrontOf(sheetEnd, sheet, distance) && Refuses(plan, WriteRefusal::FieldOnRecordHeader)) return false;
+        seen = {true, StreamVersion, sheet, location.DbCellPos, location.DbCellDataPos, sheetEnd};
+    }
+    if (location.NextRowEntryPos > 0) {
+        FieldCorrection next = distance;
+        next.offset = location.NextRowEntryPos;
+        next.width = RowOffsetSize;
+        next.record = 0;
+        if (!FieldInFrontOf(sheetEnd, sheet, next) && Refuses(plan, WriteRefusal::FieldOnRecordHeader)) return false;
     }
     return true;
 }

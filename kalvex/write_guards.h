@@ -61,6 +61,14 @@ bool FieldInFrontOfTheEof(int32_t sheet, const FieldCorrection& f);
 // whose plans leave the later sheets out, asks this once instead.
 int32_t LastSheetWithShortBoundsheet();
 
+// For a batch, whose plans leave out the block's DBCELL first-ROW distance and the next row's
+// offset (FieldCorrectionsInto with movedOffsets false): whether those two fields of a size
+// change pass the checks CheckPlan makes of every corrected field (inside its own record, and
+// inside the data of one record of the sheet's chain in front of its EOF). The first field is
+// the same for every write of a block: its answer is kept while the stream stays as it was.
+// False with plan.reason set otherwise.
+bool BlockFieldsHold(WritePlan& plan);
+
 // Whether the change at `at`, found through `location`, lies inside its own row block of the
 // sheet's blocks, which follow each other apart as its INDEX names them (so that no other block
 // loses its DBCELL position or ROW records to a size change there).

@@ -117,9 +117,11 @@ struct WritePlan {
 // and the row's column ranges, the INDEX entries from the changed block on, the later sheets'
 // BOUNDSHEET positions and INDEX entries, the block's DBCELL first-ROW distance and the next
 // row's offset. Offsets of `location` that are 0 name nothing and give no correction. With
-// `movedOffsets` false, the INDEX entries and everything of the later sheets are left out (a
-// batch of writes corrects them once for all its writes, and checks the later sheets'
-// BOUNDSHEET positions once: LastSheetWithShortBoundsheet).
+// `movedOffsets` false, the INDEX entries, everything of the later sheets and the block's two
+// DBCELL fields are left out (a batch of writes corrects the first two once for all its writes
+// and checks the later sheets' BOUNDSHEET positions once, LastSheetWithShortBoundsheet; it
+// lists the DBCELL fields of each write itself and checks them once per block,
+// BlockFieldsHold).
 std::vector<FieldCorrection> FieldCorrectionsFor(int32_t sheet, int32_t col, const CellLocationState& location,
                                                  int32_t offset, int32_t delta, bool movedOffsets = true);
 // The same into `out` (emptied first), keeping its buffer.
@@ -130,6 +132,10 @@ void FieldCorrectionsInto(std::vector<FieldCorrection>& out, int32_t sheet, int3
 // and plan.message when it is refused before any guard. Changes nothing in the stream.
 bool PlanWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const std::string& text,
                bool movedOffsets = true);
+// PlanWrite's checks before the text is classified (sheet, row, valid UTF-8): false with the
+// plan refused as PlanWrite refuses it. PlanWrite is these checks and PlanValueWrite with
+// ClassifyValue(text).
+bool TypedTextMayBeWritten(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const std::string& text);
 // The plan of one write of a batch, as the routine of its kind plans it.
 bool PlanCellWrite(WritePlan& plan, const CellWrite& write, bool movedOffsets = true);
 

@@ -447,6 +447,56 @@ TEST(CellLocator, RememberedPathsGiveWhatAFreshLookupGives) {
     }
 }
 
+// The rows of a block and each row's first cell that the cell writer takes from a walk that
+// lookups keep are the ones a walk over the block's ROW records gives: on workbooks of every
+// writer and on damaged ones (blocks whose row offsets the records do not confirm, ROW records
+// out of order, blocks that overlap), each block read and then written, so that some walks
+// kept have followed the writes; and for a first ROW record other than the one the walk began
+// at.
+TEST(CellLocator, BlockRowStartsFromAKeptWalkAreTheWalksOwn) {
+    const std::string data = KALVEX_TEST_DATA;
+    const char* files[] = {"demo_book.xls", "row_blocks.xls", "three_sheets.xls", "long_sst.xls",
+                           "bad/overlapping_row_blocks.xls", "bad/write_lost_in_damaged_block.xls",
+                           "bad/row_offset_into_earlier_row.xls", "bad/block_walk_moved_by_a_write.xls",
+                           "bad/row_records_out_of_column_order.xls", "bad/dbcell_entries_on_the_chain.xls",
+                           "bad/empty_record_behind_the_row_records.xls", "bad/row_scan_moved_by_a_write.xls",
+                           "bad/index_entries_out_of_block_order.xls", "bad/block_starting_inside_dimensions.xls"};
+    size_t compared = 0;
+    for (const char* name : files) {
+        for (const uint16_t mode : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << name << ", ParseMode " << mode);
+            ParseMode = mode;
+            if (xlsOpen(data + "/" + name) <= 0) continue;
+            for (int pass = 0; pass < 2; ++pass) {
+                for (int32_t sheet = 1; sheet <= xlsSheetCount(); ++sheet) {
+                    for (int32_t row = xlsFirstRow(sheet); row <= xlsLastRow(sheet) && row < xlsFirstRow(sheet) + 300; ++row) {
+                        xlsGetCell(sheet, row, std::max(0, xlsFirstCol(sheet)));
+                        if (pass == 1 && row % 3 == 0) xlsPutCell(sheet, row, std::max(0, xlsFirstCol(sheet)), row % 2 ? "a longer text" : "");
+                    }
+                }
+                std::vector<std::pair<int32_t, int32_t>> blocks;  // (DBCELL, the walk's first ROW record)
+                for (const auto& [dbCell, check] : Memory.blocks) blocks.push_back({dbCell, check.firstRow});
+                for (const auto& [dbCell, firstRow] : blocks) {
+                    for (const int32_t from : {firstRow, firstRow + RowRecordSize}) {
+                        std::vector<BlockRowStart> kept, walked;
+                        BlockRowStarts(dbCell, from, kept);
+                        BlockRowStartsByWalk(dbCell, from, walked);
+                        ASSERT_EQ(kept.size(), walked.size()) << dbCell << " from " << from;
+                        for (size_t i = 0; i < kept.size(); ++i) {
+                            EXPECT_EQ(kept[i].row, walked[i].row) << dbCell << " from " << from << " row " << i;
+                            EXPECT_EQ(kept[i].firstCell, walked[i].firstCell) << dbCell << " from " << from << " row " << i;
+                        }
+                        compared += kept.size();
+                    }
+                }
+            }
+            xlsClose();
+        }
+    }
+    ParseMode = 0;
+    EXPECT_GT(compared, 100u);
+}
+
 // A row without cells that ends its block is scanned from the block's DBCELL, whose first-ROW
 // distance reads as a row number: here 54, the row itself (two ROW records and one RK record
 // in front of the DBCELL). The row has no records: its cells read empty, and a write puts a

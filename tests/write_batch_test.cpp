@@ -304,6 +304,54 @@ TEST(WriteBatch, ALaterSheetsPositionOutsideItsRecord) {
     }
 }
 
+// Blocks whose DBCELL fields a size change may not correct: a DBCELL of two data bytes, too
+// few for its first-ROW distance, inside the bytes the block's last cell record claims (the
+// writes one by one refuse FieldOutsideRecord), and damaged files whose DBCELL fields lie on
+// another record's header or past their record (FieldOnRecordHeader, FieldOutsideRecord). The
+// batch lists these fields itself, once per block: it must refuse what the writes one by one
+// refuse, and write the rest.
+TEST(WriteBatch, BlocksWhoseDbCellFieldsMayNotBeCorrected) {
+    WorkbookBuilder book;
+    SheetBuilder& sheet = book.sheet("S");
+    sheet.row(0).rkInt(0, 1).rkInt(2, 2);
+    for (uint16_t r = 32; r < 40; ++r) sheet.row(r).rkInt(0, r).rkInt(2, r);
+    book.sheet("Next").row(0).label(0, "next sheet");
+    BuiltWorkbook built = book.build();
+    const int32_t dbCell = built.sheets[0].blocks[0].dbcellPos;
+    const int32_t last = built.sheets[0].cells.at({0, 2});
+    ASSERT_EQ(last + 14, dbCell);
+    const int32_t dbCellSize = RecordHeaderSize + built.stream[static_cast<size_t>(dbCell + 2)];
+    PutU16At(built.stream, last + 2, static_cast<uint16_t>(10 + dbCellSize));  // the RK claims the DBCELL
+    PutU16At(built.stream, dbCell + 2, 2);
+    const auto openBuilt = [&] { ASSERT_EQ(OpenStream(built.stream), 2) << LastError; };
+    for (const char* text : {"a longer text than a number", "7"}) {
+        std::vector<CellWrite> writes;
+        for (int32_t r : {0, 32, 33, 39}) writes.push_back(Typed(1, r, 0, text));
+        writes.push_back(Typed(2, 0, 0, text));
+        ExpectBatchLikeOneByOne(openBuilt, writes, std::string("DBCELL inside a cell record, ") + text);
+    }
+    struct Case {
+        const char* file;
+        uint16_t mode;
+    };
+    const Case cases[] = {{"dbcell_entries_on_the_chain.xls", 1}, {"last_eof_found_by_stream_size.xls", 0}};
+    std::mt19937 rng(17);
+    for (const Case& c : cases) {
+        const std::string path = std::string(KALVEX_TEST_DATA) + "/bad/" + c.file;
+        const auto open = [&] {
+            ParseMode = c.mode;
+            ASSERT_GT(xlsOpen(path), 0) << LastError;
+        };
+        open();
+        for (const std::vector<CellWrite>& column : ColumnWrites()) ExpectBatchLikeOneByOne(open, column, c.file);
+        for (int round = 0; round < 4; ++round) {
+            open();
+            ExpectBatchLikeOneByOne(open, RandomWrites(rng, 12), std::string(c.file) + " " + std::to_string(round));
+        }
+    }
+    ParseMode = 0;
+}
+
 // A record one byte long in front of a row's first cell: the walk over the block reads that
 // record's row from its byte and the low byte of the next record's code. A batch that replaces
 // the row's first cell by a record of another code changes what the walk reads there, so the
