@@ -130,11 +130,20 @@ bool PlanIndexedRow(WritePlan& grow, int32_t sheet, int32_t row, int32_t index, 
     RecordStep r(firstRowPos);
     for (; r.headerBefore(pointer) && r.code == Codes::ROW; r.next()) {
         if (!r.holds(Fields::RowNumber, 2)) return false;
-        rows.push_back({r.u16(Fields::RowNumber), r.at()});
+        const uint16_t number = r.u16(Fields::RowNumber);
+        if (!rows.empty() && rows.back().number >= number) return false;  // rows in order, once each
+        rows.push_back({number, r.at()});
     }
     const int32_t cellsFrom = r.at();
-    for (; r.headerBefore(pointer); r.next())
-        if (!IsScanSkipped(r.code)) cells.push_back({ScannedCellField(r.at(), Fields::CellRow), r.at()});
+    for (; r.headerBefore(pointer); r.next()) {
+        if (IsScanSkipped(r.code)) continue;
+        // Behind the ROW records only cell records, in row order: a ROW record among them, or
+        // a record too short for its row, leaves no place the new ROW record is known to fit.
+        if (r.code == Codes::ROW || r.code == Codes::DBCELL || !r.holds(Fields::CellRow, 2)) return false;
+        const uint16_t cellRow = r.u16(Fields::CellRow);
+        if (!cells.empty() && cells.back().row > cellRow) return false;
+        cells.push_back({cellRow, r.at()});
+    }
     if (r.pos != pointer || rows.empty()) return false;  // the block's records do not end at its DBCELL
     // Some writers give every DBCELL room for 32 rows; the others exactly one entry a row.
     if (dbCell.length < Fields::DbCellRowOffsets + RowOffsetSize * static_cast<int64_t>(rows.size())) return false;

@@ -925,9 +925,9 @@ TEST(RobustnessFinds, GrowthOffTheRecordChainIsRefused) {
     std::filesystem::remove(saved);
 }
 
-// Growth on damaged INDEX and DIMENSIONS records (write_save fuzz finds with GrowSheets): each
-// write, one by one and as a batch, ends with its result, the cells written read back, and the
-// saved copy opens in ParseMode 0 as the source does. The growths are refused where the
+// Growth on damaged INDEX and DIMENSIONS records and row blocks (write_save fuzz finds with
+// GrowSheets): each write, one by one and as a batch, ends with its result, the cells written
+// read back, and the saved copy opens in ParseMode 0 as the source does and reads them too. The growths are refused where the
 // records do not say where the blocks are, and made where they do.
 TEST(RobustnessFinds, GrowthOnDamagedIndexAndDimensions) {
     struct Case {
@@ -942,6 +942,7 @@ TEST(RobustnessFinds, GrowthOnDamagedIndexAndDimensions) {
          {{3, 16, 0, "298.04"}, {2, 1, 1, "16781622"}, {1, 147, 3, ""}, {1, 173, 1, "1074020868"}}},
         {"dimensions_from_row_minus_one.xls",
          {{2, 28002, 17, "298.04"}, {2, 13573, 4, ""}, {1, 11677, 37, "-210.75"}, {1, 11677, 37, "-210.75"}}},
+        {"row_records_among_a_blocks_cells.xls", {{1, 16, 2, "5.25"}, {1, 7, 4, "8020"}, {1, 14, 1, ""}}},
     };
     for (const Case& c : cases) {
         const std::string path = std::string(KALVEX_TEST_DATA) + "/bad/" + c.file;
@@ -973,14 +974,18 @@ TEST(RobustnessFinds, GrowthOnDamagedIndexAndDimensions) {
                 EXPECT_TRUE(w.result > 0 ? w.message.empty() : w.result == -1 && !w.message.empty()) << w.row;
                 last[{w.sheet, w.row, w.col}] = &w;
             }
-            for (const auto& [cell, w] : last) {
-                if (w->result < 0) continue;
-                const std::string text = xlsGetCell(w->sheet, w->row, w->col);
-                EXPECT_EQ(w->value.empty() ? LastError : text, w->value.empty() ? "#BLANK" : w->value) << w->row;
-            }
+            const auto readsBack = [&last] {
+                for (const auto& [cell, w] : last) {
+                    if (w->result < 0) continue;
+                    const std::string text = xlsGetCell(w->sheet, w->row, w->col);
+                    EXPECT_EQ(w->value.empty() ? LastError : text, w->value.empty() ? "#BLANK" : w->value) << w->row;
+                }
+            };
+            readsBack();
             const std::string saved = testing::TempDir() + "kalvex_damaged_growth_" + std::to_string(getpid()) + ".xls";
             ASSERT_GT(xlsSave(saved), 0) << LastError;
             EXPECT_EQ(xlsOpen(saved), sheets) << LastError;
+            readsBack();
             std::filesystem::remove(saved);
         }
     }
