@@ -360,9 +360,17 @@ void BenchFile(const std::string& path, const std::string& self, const TimingSet
                 AnyFailure = true;
             }
         }
+        // Each run writes a new file: the outputs of the runs before are removed outside the
+        // time, so that neither side's time holds the freeing of the last run's output pages
+        // (some milliseconds for the large files), which a program writing its output once
+        // does not pay.
+        const auto removeOutputs = [] {
+            fs::remove("bench-dump.csv");
+            fs::remove("bench-peer.csv");
+        };
         PairRow(what7, label,
                 MeasurePair([&] { return RunToFile(dump, "bench-dump.csv"); },
-                            [&] { return RunToFile(peerDump, "bench-peer.csv"); }, settings),
+                            [&] { return RunToFile(peerDump, "bench-peer.csv"); }, settings, removeOutputs),
                 0.4, false);
         fs::remove("bench-dump.csv");
         fs::remove("bench-peer.csv");

@@ -44,9 +44,11 @@ struct Series {
     const Operation* operation = nullptr;
     Timing timing;
     std::vector<double> values;
+    const std::function<void()>* beforeEach = nullptr;
 
     void take() {
         if (timing.failed) return;
+        if (beforeEach != nullptr && *beforeEach) (*beforeEach)();
         const double value = Sample(*operation, timing.batch);
         if (value < 0)
             timing.failed = true;
@@ -67,10 +69,13 @@ bool Enough(const TimingSettings& settings, int samples, double elapsed) {
 
 }  // namespace
 
-PairTiming MeasurePair(const Operation& first, const Operation& second, const TimingSettings& settings) {
-    Series a{&first, {}, {}};
-    Series b{&second, {}, {}};
+PairTiming MeasurePair(const Operation& first, const Operation& second, const TimingSettings& settings,
+                       const std::function<void()>& beforeEach) {
+    Series a{&first, {}, {}, &beforeEach};
+    Series b{&second, {}, {}, &beforeEach};
+    if (beforeEach) beforeEach();
     a.timing.batch = BatchSize(first, settings, a.timing.failed);
+    if (beforeEach) beforeEach();
     b.timing.batch = BatchSize(second, settings, b.timing.failed);
     const double start = Now();
     for (int n = 0; !Enough(settings, n, Now() - start) && !a.timing.failed && !b.timing.failed; ++n) {
@@ -88,7 +93,7 @@ PairTiming MeasurePair(const Operation& first, const Operation& second, const Ti
 }
 
 Timing MeasureOne(const Operation& operation, const TimingSettings& settings) {
-    Series a{&operation, {}, {}};
+    Series a{&operation, {}, {}, nullptr};
     a.timing.batch = BatchSize(operation, settings, a.timing.failed);
     const double start = Now();
     for (int n = 0; !Enough(settings, n, Now() - start) && !a.timing.failed; ++n) a.take();

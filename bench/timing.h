@@ -32,7 +32,9 @@ struct PairTiming {
 };
 
 // Measures both operations, one sample of each in turn (the order swapping every sample).
-PairTiming MeasurePair(const Operation& first, const Operation& second, const TimingSettings& settings);
+// `beforeEach`, when given, runs before every sample of either, outside the time.
+PairTiming MeasurePair(const Operation& first, const Operation& second, const TimingSettings& settings,
+                       const std::function<void()>& beforeEach = {});
 
 // Measures one operation alone.
 Timing MeasureOne(const Operation& operation, const TimingSettings& settings);
