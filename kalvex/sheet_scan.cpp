@@ -783,6 +783,22 @@ int32_t DescribeMulRkColumn(const uint8_t* entry, int32_t& row, int32_t& col) {
     return FinishDescription<true>(content, content.xf);
 }
 
+// The scan moved onto the MULRK at `at` (data at `data`, `length` data bytes), the record after
+// it at `next`, with none of its columns handed out yet; true when its first entry lies whole in
+// the stream, where Scan.mulRkEntries points.
+[[gnu::always_inline]] inline bool TakeMulRk(int64_t at, int64_t next, const uint8_t* data, uint16_t length) {
+    Scan.next = next;
+    Scan.record = static_cast<int32_t>(at);
+    Scan.row = U16(data + Fields::CellRow);
+    Scan.firstCol = U16(data + Fields::CellColumn);
+    Scan.columns = ColumnsOf(Codes::MULRK, length);
+    Scan.done = 0;
+    Scan.mulRkEntries = at + RecordHeaderSize + MulFirstEntry;
+    if (Scan.mulRkEntries + MulRkEntrySize <= WorkbookStream.length) return true;
+    Scan.done = 1;
+    return false;
+}
+
 // The scan moved onto the record of one cell at `at` (data at `data`), the record after it at
 // `next`; the cell's row and column handed out.
 void TakeSingleCell(int64_t at, int64_t next, const uint8_t* data, int32_t& row, int32_t& col) {
@@ -878,20 +894,10 @@ int32_t MulRkColumn(int64_t entry, int32_t& row, int32_t& col, std::string_view*
             LastError = "#BLANK";
             LeaveLookupOn(static_cast<int32_t>(at), r, LookupOutcome::ExistingRecord);
             return 1;
-        case Codes::MULRK: {
+        case Codes::MULRK:
             if (length < CellXfField + 2) break;
-            const auto record = static_cast<int32_t>(at);
-            Scan.next = next;
-            Scan.record = record;
-            Scan.row = U16(data + Fields::CellRow);
-            Scan.firstCol = U16(data + Fields::CellColumn);
-            Scan.columns = ColumnsOf(code, length);
-            Scan.done = 0;
-            Scan.mulRkEntries = at + RecordHeaderSize + MulFirstEntry;
-            if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return MulRkColumn(Scan.mulRkEntries, row, col, view, into);
-            Scan.done = 1;
-            return HandOutCopied(record, row, col, view, into);
-        }
+            if (TakeMulRk(at, next, data, length)) return MulRkColumn(Scan.mulRkEntries, row, col, view, into);
+            return HandOutCopied(static_cast<int32_t>(at), row, col, view, into);
         default:
             break;
     }
@@ -936,20 +942,10 @@ int32_t MulRkColumn(int64_t entry, int32_t& row, int32_t& col, std::string_view*
             if (length < CellXfField + 2) break;
             TakeSingleCell(at, next, data, row, col);
             return DescribeOther(code == Codes::BLANK ? CellType::Blank : CellType::Text, U16(data + CellXfField));
-        case Codes::MULRK: {
+        case Codes::MULRK:
             if (length < Fields::CellColumn + 2) break;
-            const auto record = static_cast<int32_t>(at);
-            Scan.next = next;
-            Scan.record = record;
-            Scan.row = U16(data + Fields::CellRow);
-            Scan.firstCol = U16(data + Fields::CellColumn);
-            Scan.columns = ColumnsOf(code, length);
-            Scan.done = 0;
-            Scan.mulRkEntries = at + RecordHeaderSize + MulFirstEntry;
-            if (Scan.mulRkEntries + MulRkEntrySize <= streamLength) return DescribeMulRkColumn(bytes + Scan.mulRkEntries, row, col);
-            Scan.done = 1;
-            return HandOut(record, Scan.row, Scan.firstCol, row, col, nullptr);
-        }
+            if (TakeMulRk(at, next, data, length)) return DescribeMulRkColumn(bytes + Scan.mulRkEntries, row, col);
+            return HandOut(static_cast<int32_t>(at), Scan.row, Scan.firstCol, row, col, nullptr);
         default:
             break;
     }
