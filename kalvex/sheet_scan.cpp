@@ -615,18 +615,13 @@ int32_t xlsScannedCellTextView(std::string_view& text) {
     // A LABELSST lying whole in the stream whose string is 8-bit inside one SST block: viewed
     // where it lies, with the lookup state TextDirectly leaves. Anything else as
     // xlsScannedCellText makes it, into the reader's own text.
-    const int64_t record = Scan.record;
-    const int64_t length = record >= 0 ? StreamU16At(Scan.record + 2) : -1;
-    if (length >= CellValueField + 4 && record + RecordHeaderSize + length <= WorkbookStream.length) {
-        const uint8_t* r = WorkbookStream.bytes.data() + record;
-        if (U16(r) == Codes::LABELSST) {
-            const SstSpan* found = SharedStringSpan(U32(r + RecordHeaderSize + CellValueField));
-            if (found != nullptr && (!Utf8Texts || found->ascii)) {
-                text = std::string_view(reinterpret_cast<const char*>(WorkbookStream.bytes.data() + found->characters),
-                                        static_cast<size_t>(found->count));
-                LeaveLookupOn(Scan.record, r, LookupOutcome::ExistingRecord);
-                return 0;
-            }
+    if (const uint8_t* r = WholeRecord(Scan.record, CellValueField + 4); r != nullptr && U16(r) == Codes::LABELSST) {
+        const SstSpan* found = SharedStringSpan(U32(r + RecordHeaderSize + CellValueField));
+        if (found != nullptr && (!Utf8Texts || found->ascii)) {
+            text = std::string_view(reinterpret_cast<const char*>(WorkbookStream.bytes.data() + found->characters),
+                                    static_cast<size_t>(found->count));
+            LeaveLookupOn(Scan.record, r, LookupOutcome::ExistingRecord);
+            return 0;
         }
     }
     TextForScan(Scan.record, Scan.lastCol, Scan.text);
