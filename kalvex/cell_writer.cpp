@@ -138,6 +138,11 @@ void AppendMulPart(std::vector<uint8_t>& out, const MulRecord& mul, int32_t from
 
 // The record BuildCellRecord left in RecordBuffer, appended to `out`.
 void AppendBuiltRecord(std::vector<uint8_t>& out, int32_t size) {
+    // (Into empty bytes, the usual case, an assignment copies without the insertion's moves.)
+    if (out.empty()) {
+        out.assign(RecordBuffer.begin(), RecordBuffer.begin() + size);
+        return;
+    }
     out.insert(out.end(), RecordBuffer.begin(), RecordBuffer.begin() + size);
 }
 

@@ -125,10 +125,7 @@ public:
             placed.newRecords = plan.newRecords;
             placed.followsWalk = WalkCanFollow(plan, firstCell);
             placed.replacesCell = plan.lookup.outcome == LookupOutcome::ExistingRecord;
-            if (!c.bytes.empty()) {
-                arena_.resize(placed.bytes + c.bytes.size());
-                std::memcpy(arena_.data() + placed.bytes, c.bytes.data(), c.bytes.size());
-            }
+            arena_.insert(arena_.end(), c.bytes.begin(), c.bytes.end());
             w.result = plan.recordSize;
             w.message.clear();
             deltas[index] = c.delta();

@@ -82,7 +82,12 @@ struct WritePlan {
     // Empties the plan for the next write, keeping its buffers.
     void clear() {
         sheet = row = col = 0;
-        value = CellValue{};
+        // (Field by field: the text keeps its buffer.)
+        value.kind = ValueKind::Blank;
+        value.rkValue = 0;
+        value.number = 0;
+        value.text.clear();
+        value.wide = false;
         lookup = LookupResult{};
         location = CellLocationState{};
         scanStart = 0;
