@@ -183,29 +183,45 @@ public:
     }
 
     // Applies the planned round: the field corrections, SheetTable, then the stream rebuilt
-    // once into `spare`, which receives the old bytes.
+    // once: inside its own buffer when that holds the new length (the bytes the changes
+    // replace kept for undoRebuild), else into `spare`, which receives the old bytes.
     void apply(StreamBuffer& spare) {
         CorrectFields();
         CorrectTables();
         int64_t length = WorkbookStream.length;
         for (const Placed& c : placed_) length += c.delta;
-        // The spare buffer's old bytes are all overwritten: a larger one need not copy them.
-        if (spare.capacity() < WithRoom(length)) spare.clear();
-        spare.reserve(WithRoom(length));
-        spare.resize(static_cast<size_t>(length));
-        const uint8_t* from = WorkbookStream.bytes.data();
-        uint8_t* out = spare.data();
-        int32_t done = 0;
-        for (const Placed& c : placed_) {
-            std::memcpy(out, from + done, static_cast<size_t>(c.at - done));
-            out += c.at - done;
-            std::memcpy(out, arena_.data() + c.bytes, c.bytesSize);
-            out += c.bytesSize;
-            done = c.at + c.oldSize;
+        oldLength_ = WorkbookStream.length;
+        rebuiltInPlace_ = WorkbookStream.bytes.capacity() >= static_cast<size_t>(length);
+        if (rebuiltInPlace_) {
+            KeepReplacedBytes();
+            if (length > oldLength_) WorkbookStream.bytes.resize(static_cast<size_t>(length));
+            MoveSegments(false);
+            uint8_t* const bytes = WorkbookStream.bytes.data();
+            for (size_t i = 0; i < placed_.size(); ++i) {
+                const Placed& c = placed_[i];
+                std::memcpy(bytes + c.at + shifts_[i], arena_.data() + c.bytes, static_cast<size_t>(c.bytesSize));
+            }
+            WorkbookStream.bytes.resize(static_cast<size_t>(length));
+            TakeFollowedBlockWalks();
+        } else {
+            // The spare buffer's old bytes are all overwritten: a larger one need not copy them.
+            if (spare.capacity() < WithRoom(length)) spare.clear();
+            spare.reserve(WithRoom(length));
+            spare.resize(static_cast<size_t>(length));
+            const uint8_t* from = WorkbookStream.bytes.data();
+            uint8_t* out = spare.data();
+            int32_t done = 0;
+            for (const Placed& c : placed_) {
+                std::memcpy(out, from + done, static_cast<size_t>(c.at - done));
+                out += c.at - done;
+                std::memcpy(out, arena_.data() + c.bytes, c.bytesSize);
+                out += c.bytesSize;
+                done = c.at + c.oldSize;
+            }
+            std::memcpy(out, from + done, static_cast<size_t>(WorkbookStream.length - done));
+            TakeFollowedBlockWalks();
+            std::swap(WorkbookStream.bytes, spare);
         }
-        std::memcpy(out, from + done, static_cast<size_t>(WorkbookStream.length - done));
-        TakeFollowedBlockWalks();
-        std::swap(WorkbookStream.bytes, spare);
         WorkbookStream.length = static_cast<int32_t>(length);
         WorkbookStream.position = 0;
         // The row tables of sheets without INDEX move with the bytes instead of being walked
@@ -262,6 +278,24 @@ public:
         return true;
     }
 
+    // Whether apply rebuilt the stream inside its own buffer (else the stream from before the
+    // round is in the spare buffer).
+    bool rebuiltInPlace() const { return rebuiltInPlace_; }
+
+    // After a round that apply rebuilt in place: the stream as it was before the rebuild (its
+    // field corrections still made), from the stream as the round left it.
+    void undoRebuild() {
+        if (oldLength_ > WorkbookStream.length) WorkbookStream.bytes.resize(static_cast<size_t>(oldLength_));
+        MoveSegments(true);
+        uint8_t* const bytes = WorkbookStream.bytes.data();
+        for (size_t i = 0; i < placed_.size(); ++i) {
+            const Placed& c = placed_[i];
+            std::memcpy(bytes + c.at, replaced_.data() + replacedAt_[i], static_cast<size_t>(c.oldSize));
+        }
+        WorkbookStream.bytes.resize(static_cast<size_t>(oldLength_));
+        WorkbookStream.length = oldLength_;
+    }
+
     // After a round that was applied and not confirmed, with the stream from before it back in
     // WorkbookStream: the field corrections, which apply made in that stream before rebuilding
     // it, are taken back, last first.
@@ -271,6 +305,47 @@ public:
     }
 
 private:
+    // The bytes each change replaces, in stream order, before an in-place rebuild overwrites
+    // them.
+    void KeepReplacedBytes() {
+        replaced_.clear();
+        replacedAt_.clear();
+        const uint8_t* const bytes = WorkbookStream.bytes.data();
+        for (const Placed& c : placed_) {
+            replacedAt_.push_back(replaced_.size());
+            replaced_.insert(replaced_.end(), bytes + c.at, bytes + c.at + c.oldSize);
+        }
+    }
+
+    // Moves the stream's unchanged stretches, the bytes between the round's changes, inside the
+    // stream's buffer: to where the round puts them (back: from there to where they were). A
+    // stretch moving towards the stream's start can go once every stretch in front of it has
+    // gone; a run of stretches moving towards its end goes last first, and none reaches the
+    // bytes of the stretch behind the run, whose place begins no later than its bytes (the
+    // changes' bytes, written afterwards, lie between the places).
+    void MoveSegments(bool back) {
+        uint8_t* const bytes = WorkbookStream.bytes.data();
+        const size_t count = placed_.size();
+        const auto shift = [&](size_t k) { return back ? -shifts_[k] : shifts_[k]; };
+        const auto move = [&](size_t k) {
+            const int64_t from = k == 0 ? 0 : int64_t{placed_[k - 1].at} + placed_[k - 1].oldSize;
+            const int64_t to = k == count ? oldLength_ : placed_[k].at;
+            const int64_t now = back ? from + shifts_[k] : from;  // where the stretch stands
+            if (to > from && shift(k) != 0)
+                std::memmove(bytes + now + shift(k), bytes + now, static_cast<size_t>(to - from));
+        };
+        for (size_t k = 0; k <= count;) {
+            if (shift(k) <= 0) {
+                move(k++);
+                continue;
+            }
+            size_t end = k;
+            while (end <= count && shift(end) > 0) ++end;
+            for (size_t m = end; m-- > k;) move(m);
+            k = end;
+        }
+    }
+
     // The order of the round's changes: a new record at the same place as another comes first,
     // and the lower row first, as the writes one by one leave them.
     static bool InOrder(const Placed& a, const Placed& b) {
@@ -959,6 +1034,10 @@ private:
 
     WritePlan scratch_;
     Group group_;
+    bool rebuiltInPlace_ = false;
+    int32_t oldLength_ = 0;           // the stream's length before the rebuild
+    std::vector<uint8_t> replaced_;   // KeepReplacedBytes
+    std::vector<size_t> replacedAt_;
     std::vector<uint64_t> touched_;     // kept all zeros between rounds
     std::vector<size_t> touchedWords_;  // the words of touched_ that are not
     std::vector<uint64_t> touchedSummary_;  // bit k of word g: touched_[64 g + k] is not zero
@@ -1081,7 +1160,12 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
     bool applied = false;
     const auto takeBack = [&]() {
         if (!applied) return;
-        std::swap(WorkbookStream.bytes, rounds.size() > 1 ? start : spare);
+        if (rounds.size() > 1)
+            std::swap(WorkbookStream.bytes, start);
+        else if (round.rebuiltInPlace())
+            round.undoRebuild();
+        else
+            std::swap(WorkbookStream.bytes, spare);
         WorkbookStream.length = startLength;
         // With one round the stream replaced by the rebuild holds that round's field
         // corrections.
