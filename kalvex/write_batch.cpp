@@ -91,22 +91,40 @@ public:
             WritePlan& plan = scratch_;
             CellWrite& w = writes[index];
             plan.clear();
-            if (!PlanOfBatch(plan, w)) return false;
-            if (!CheckPlan(plan) || !BlockFieldsHold(plan)) return false;
-            if (plan.delta() != 0 && plan.sheet < shortBoundsheet) return false;
-            // A replaced record too short for its row field was listed in a sheet's table of
-            // rows by bytes behind it: the writes one by one make the table again.
-            if (!plan.lookup.indexed && !plan.valueInPlace && plan.changes.front().oldSize != 0 && ReplacedDataLength(plan) < 2)
+            // A typed write that replaces its cell's own record by one record, with no column
+            // range to widen, is checked without a general plan (PlainReplacement); every other
+            // write is planned and checked in full.
+            bool plain = false;
+            if (w.kind == CellWriteKind::Typed) {
+                if (!TypedLookUp(plan, w)) return false;
+                plain = PlainReplacement(plan, shortBoundsheet);
+                if (!plain && !PlanFromLookup(plan, false)) return false;
+            } else if (!PlanCellWrite(plan, w, false)) {
                 return false;
-            if (plan.delta() != 0 && plan.lookup.indexed && !InsideItsOwnBlock(plan)) return false;
-            const ByteChange& c = plan.changes.front();
+            }
+            if (!plain) {
+                if (!CheckPlan(plan) || !BlockFieldsHold(plan)) return false;
+                if (plan.delta() != 0 && plan.sheet < shortBoundsheet) return false;
+                // A replaced record too short for its row field was listed in a sheet's table of
+                // rows by bytes behind it: the writes one by one make the table again.
+                if (!plan.lookup.indexed && !plan.valueInPlace && plan.changes.front().oldSize != 0 &&
+                    ReplacedDataLength(plan) < 2)
+                    return false;
+                if (plan.delta() != 0 && plan.lookup.indexed && !InsideItsOwnBlock(plan)) return false;
+            }
+            // The change: `oldSize` bytes at `at` become `size` bytes from `bytes`.
+            const int32_t at = plain ? plain_.at : plan.changes.front().at;
+            const int32_t oldSize = plain ? plain_.oldSize : plan.changes.front().oldSize;
+            const uint8_t* const bytes = plain ? RecordBuffer.data() : plan.changes.front().bytes.data();
+            const int32_t size = plain ? plan.recordSize : plan.changes.front().newSize();
+            const int32_t delta = size - oldSize;
             const int32_t firstCell = plan.scanStart;
             // Built where it stands, field by field (a copy of a whole one would read it back
             // before its fields are all written).
             Placed& placed = placed_.emplace_back();
-            placed.at = c.at;
-            placed.oldSize = c.oldSize;
-            placed.delta = c.delta();
+            placed.at = at;
+            placed.oldSize = oldSize;
+            placed.delta = delta;
             placed.sheet = plan.sheet;
             placed.row = plan.row;
             placed.col = plan.col;
@@ -115,7 +133,7 @@ public:
             placed.dbCell = plan.location.DbCellPos;
             placed.dbCellData = plan.location.DbCellDataPos;
             placed.firstCell = firstCell;
-            placed.bytesSize = static_cast<int32_t>(c.bytes.size());
+            placed.bytesSize = size;
             placed.bytes = arena_.size();
             placed.fields = fields_.size();
             placed.behind = behind_.size();
@@ -123,12 +141,12 @@ public:
             placed.indexed = plan.lookup.indexed;
             placed.trusted = plan.lookup.dbCellTrusted;
             placed.newRecords = plan.newRecords;
-            placed.followsWalk = WalkCanFollow(plan, firstCell);
+            placed.followsWalk = WalkCanFollow(plan, at, oldSize, bytes, size, firstCell);
             placed.replacesCell = plan.lookup.outcome == LookupOutcome::ExistingRecord;
-            arena_.insert(arena_.end(), c.bytes.begin(), c.bytes.end());
+            arena_.insert(arena_.end(), bytes, bytes + size);
             w.result = plan.recordSize;
             w.message.clear();
-            deltas[index] = c.delta();
+            deltas[index] = delta;
             for (const FieldCorrection& f : plan.corrections) {
                 if (f.kind != FieldKind::RowColumns && f.kind != FieldKind::BlockOffset) continue;
                 for (int32_t k = 0; k < f.count; ++k) {
@@ -140,11 +158,11 @@ public:
                 placed.fieldCount += static_cast<uint32_t>(f.count);
             }
             // The block's DBCELL fields, last, as a single write lists them.
-            if (c.delta() != 0 && plan.location.DbCellDataPos != 0 && plan.sheet >= 1 && plan.sheet <= lastSheetRow) {
-                fields_.push_back({plan.location.DbCellDataPos, OffsetFieldSize, c.delta()});
+            if (delta != 0 && plan.location.DbCellDataPos != 0 && plan.sheet >= 1 && plan.sheet <= lastSheetRow) {
+                fields_.push_back({plan.location.DbCellDataPos, OffsetFieldSize, delta});
                 ++placed.fieldCount;
                 if (plan.location.NextRowEntryPos > 0) {
-                    fields_.push_back({plan.location.NextRowEntryPos, RowOffsetSize, c.delta()});
+                    fields_.push_back({plan.location.NextRowEntryPos, RowOffsetSize, delta});
                     ++placed.fieldCount;
                 }
             }
@@ -354,18 +372,54 @@ private:
         return a.row < b.row;
     }
 
-    // PlanCellWrite without the later sheets' fields; a typed text that repeats the one before
-    // it (a column filled with one value) is classified once.
-    bool PlanOfBatch(WritePlan& plan, const CellWrite& w) {
-        if (w.kind != CellWriteKind::Typed) return PlanCellWrite(plan, w, false);
+    // A typed write's checks and lookup, as PlanWrite makes them; a typed text that repeats the
+    // one before it (a column filled with one value) is classified once.
+    bool TypedLookUp(WritePlan& plan, const CellWrite& w) {
         if (!TypedTextMayBeWritten(plan, w.sheet, w.row, w.col, w.value)) return false;
         if (!classified_ || classifiedText_ != w.value) {
             classifiedValue_ = ClassifyValue(w.value);
             classifiedText_ = w.value;
             classified_ = true;
         }
-        return PlanValueWrite(plan, w.sheet, w.row, w.col, classifiedValue_, false);
+        return LookUpForPlan(plan, w.sheet, w.row, w.col, classifiedValue_);
     }
+
+    // After TypedLookUp: when the lookup ended on the cell's own record (no FORMULA with its
+    // STRING), a size change widens no column range (neither
+    // the sheet's used columns nor the row's), and PlainReplacementHolds: the new record built
+    // into RecordBuffer, plan.recordSize and plain_ set. The write then gets the change and
+    // the field corrections that PlanFromLookup and the guards would give it (none but the
+    // block's two DBCELL fields, which the round lists itself); false leaves the write to them.
+    bool PlainReplacement(WritePlan& plan, int32_t shortBoundsheet) {
+        const LookupResult& lookup = plan.lookup;
+        const CellLocationState& location = plan.location;
+        if (lookup.outcome != LookupOutcome::ExistingRecord || lookup.formulaSharedOrArray || lookup.formulaStringSize != 0 ||
+            plan.scanStart <= 0)
+            return false;
+        // (A replaced record too short for its row field: see plan.)
+        if (!lookup.indexed && lookup.recordSize - RecordHeaderSize < 2) return false;
+        const int32_t sheet = plan.sheet, col = plan.col;
+        const int32_t size = BuildCellRecord(static_cast<uint16_t>(plan.row), static_cast<uint16_t>(col), CellXfOfPlan(plan),
+                                             plan.value);
+        const int32_t at = location.CellRecordPos, oldSize = lookup.recordSize;
+        const int32_t delta = size - oldSize;
+        if (delta != 0) {
+            if (sheet < shortBoundsheet) return false;
+            const SheetRow& own = SheetTable[sheet];
+            if (own.dimensionsOffset != 0 && (col < own.firstCol || col >= own.colLimit)) return false;
+            if (const int32_t row = location.RowRecordPos;
+                row != 0 && (col < StreamU16At(row + RecordHeaderSize + Fields::RowFirstCol) ||
+                             col >= StreamU16At(row + RecordHeaderSize + Fields::RowColLimit)))
+                return false;
+        }
+        if (!PlainReplacementHolds(sheet, lookup, location, plan.scanStart, at, oldSize, delta)) return false;
+        plain_ = {at, oldSize};
+        plan.recordSize = size;
+        return true;
+    }
+    struct PlainChange {
+        int32_t at = 0, oldSize = 0;
+    } plain_;
     bool classified_ = false;  // for this round's plans (settings stay as they are meanwhile)
     std::string classifiedText_;
     CellValue classifiedValue_;
@@ -827,8 +881,12 @@ private:
         return true;
     }
     // What WalkFollows needs of one write, found while its lookup's records are fresh.
-    static bool WalkCanFollow(const WritePlan& plan, int32_t firstCell) {
-        const ByteChange& c = plan.changes.front();
+    // (The plan's change: `oldSize` bytes at `at` become `size` bytes from `bytes`.)
+    static bool WalkCanFollow(const WritePlan& plan, int32_t at, int32_t oldSize, const uint8_t* bytes, int32_t size,
+                              int32_t firstCell) {
+        struct {
+            int32_t at, oldSize;
+        } c{at, oldSize};
         if (!plan.lookup.indexed || c.oldSize == 0 || plan.valueInPlace || plan.newRecords || firstCell <= 0 ||
             firstCell > c.at)
             return false;
@@ -849,7 +907,7 @@ private:
         // record) and must be long enough.
         if (ScannedCellField(c.at, Fields::CellRow) != plan.row) return false;
         static_assert(Fields::CellRow == 0 && Fields::RowNumber == 0);
-        if (c.bytes.size() >= 2 && StreamU16At(c.at) == (c.bytes[0] | (c.bytes[1] << 8))) return true;
+        if (size >= 2 && StreamU16At(c.at) == (bytes[0] | (bytes[1] << 8))) return true;
         const int32_t from = first == 0 ? check.firstRow : cells[first - 1];
         return from < c.at && StepsOntoChange(from, c.at);
     }

@@ -2,7 +2,9 @@
 // the writes are made one by one, and leaves the same stream, SheetTable and stream size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -205,6 +207,26 @@ TEST(WriteBatch, DamagedWorkbooksAsOneByOne) {
         }
         open();
         for (const std::vector<CellWrite>& column : ColumnWrites()) ExpectBatchLikeOneByOne(open, column, std::string(name) + " column");
+    }
+}
+
+// Every damaged workbook of the test data, a column at a time and at random: the writes that
+// replace their cell's own record are checked without a general plan each (PlainReplacement),
+// which must refuse, write and leave the stream exactly as the writes one by one.
+TEST(WriteBatch, EveryDamagedWorkbookAsOneByOne) {
+    std::mt19937 rng(13);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(KALVEX_TEST_DATA) + "/bad"))
+        if (entry.path().extension() == ".xls") names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 20u);
+    for (const std::string& path : names) {
+        const auto open = [&] { xlsOpen(path); };
+        open();
+        if (xlsSheetCount() <= 0) continue;  // (files the library does not open)
+        for (int round = 0; round < 2; ++round) ExpectBatchLikeOneByOne(open, RandomWrites(rng, 20), path + " random");
+        open();
+        for (const std::vector<CellWrite>& column : ColumnWrites()) ExpectBatchLikeOneByOne(open, column, path + " column");
     }
 }
 
