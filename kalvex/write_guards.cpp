@@ -617,9 +617,29 @@ bool BlockFieldsHold(WritePlan& plan) {
     return BlockFieldsHoldFor(&plan, sheet, plan.location, delta, SheetEnd(sheet));
 }
 
-bool PlainReplacementHolds(int32_t sheet, const LookupResult& lookup, const CellLocationState& location, int32_t scanStart,
-                           int32_t at, int32_t oldSize, int32_t delta) {
-    if (sheet < 1 || sheet > LastSheetRow()) return false;
+namespace {
+
+// The block of the write that PlainReplacementHolds passed last with a size change, while the
+// stream and the walks kept stay as they were: what its checks found that holds for every cell
+// of the block. The sheet's end; the block's walk (BlockWalkOf), whose first ROW record lies
+// on the record chain; the block that ChangeInsideOwnBlock found for the INDEX entry; the
+// DBCELL's first-ROW distance field, which BlockFieldsHold passed; and the chain record that
+// held the next row's offset field.
+struct PlainBlockSeen {
+    bool valid = false;
+    uint64_t version = 0;
+    size_t kept = 0;
+    int32_t sheet = 0, entryPos = 0, dbCell = 0, dbCellData = 0;
+    bool indexed = false;
+    int64_t sheetEnd = 0;
+    const BlockCheck* walk = nullptr;
+    int32_t ownFirstRow = 0, ownDbCell = 0;
+    ChainRecordSeen nextField;
+};
+PlainBlockSeen LastPlainBlock;
+
+bool PlainReplacementHoldsInFull(int32_t sheet, const LookupResult& lookup, const CellLocationState& location,
+                                 int32_t scanStart, int32_t at, int32_t oldSize, int32_t delta) {
     // CheckPlan's steps for one change that replaces the cell's own record.
     const int64_t sheetEnd = SheetEnd(sheet);
     if (int64_t{at} + oldSize > sheetEnd - RecordHeaderSize && GuardOn(WriteRefusal::ReplacedOffChain)) return false;
@@ -635,6 +655,62 @@ bool PlainReplacementHolds(int32_t sheet, const LookupResult& lookup, const Cell
         if (next < 0 || next > 0xFFFF) return false;
     }
     return BlockFieldsHoldFor(nullptr, sheet, location, delta, sheetEnd);
+}
+
+}  // namespace
+
+bool PlainReplacementHolds(int32_t sheet, const LookupResult& lookup, const CellLocationState& location, int32_t scanStart,
+                           int32_t at, int32_t oldSize, int32_t delta) {
+    if (sheet < 1 || sheet > LastSheetRow()) return false;
+    PlainBlockSeen& seen = LastPlainBlock;
+    const bool sameBlock = seen.valid && seen.version == StreamVersion && seen.kept == Memory.blocks.size() &&
+                           seen.sheet == sheet && seen.entryPos == location.IndexEntryPos && seen.dbCell == location.DbCellPos &&
+                           seen.dbCellData == location.DbCellDataPos && seen.indexed == lookup.indexed;
+    if (!sameBlock) {
+        if (!PlainReplacementHoldsInFull(sheet, lookup, location, scanStart, at, oldSize, delta)) return false;
+        // A size change ran every check: what they found for the block serves its other cells.
+        if (delta != 0) {
+            seen = {true, StreamVersion, Memory.blocks.size(), sheet, location.IndexEntryPos, location.DbCellPos,
+                    location.DbCellDataPos, lookup.indexed, SheetEnd(sheet), nullptr, 0, 0, {}};
+            if (lookup.indexed) seen.walk = BlockWalkOf(location.DbCellPos);
+            if (LastOwnBlock.valid && LastOwnBlock.version == StreamVersion && LastOwnBlock.sheet == sheet &&
+                LastOwnBlock.entryPos == location.IndexEntryPos && LastOwnBlock.dbCell == location.DbCellPos) {
+                seen.ownFirstRow = LastOwnBlock.firstRow;
+                seen.ownDbCell = LastOwnBlock.dbCell;
+            }
+            const ChainRecordSeen& chain = Memory.chainRecord;
+            if (location.NextRowEntryPos > 0 && chain.valid && chain.sheet == sheet && location.NextRowEntryPos >= chain.data &&
+                location.NextRowEntryPos < chain.end)
+                seen.nextField = chain;
+            seen.valid = !lookup.indexed || seen.walk != nullptr;
+        }
+        return true;
+    }
+    // The checks of PlainReplacementHoldsInFull that depend on the cell, with the block's
+    // answers as found.
+    const int64_t sheetEnd = seen.sheetEnd;
+    if (int64_t{at} + oldSize > sheetEnd - RecordHeaderSize && GuardOn(WriteRefusal::ReplacedOffChain)) return false;
+    if (lookup.outcome != LookupOutcome::ExistingRecord || scanStart <= 0 || scanStart > at || at != location.CellRecordPos ||
+        oldSize != lookup.recordSize + lookup.formulaStringSize)
+        return false;
+    if (lookup.indexed && FirstCellIndex(*seen.walk, scanStart) == seen.walk->firstCells.size()) return false;
+    if (delta == 0) return true;
+    if ((lookup.indexed || (location.IndexEntryPos != 0 && location.DbCellPos != 0)) &&
+        !(seen.ownDbCell != 0 && seen.ownFirstRow <= at && at <= seen.ownDbCell))
+        return false;
+    if (lookup.dbCellTrusted && location.NextRowEntryPos > 0) {
+        const int32_t next = StreamU16At(location.NextRowEntryPos) + delta;
+        if (next < 0 || next > 0xFFFF) return false;
+    }
+    if (location.DbCellDataPos == 0 || location.NextRowEntryPos <= 0) return true;
+    // The next row's offset field, as BlockFieldsHold checks it.
+    const int32_t field = location.NextRowEntryPos;
+    const ChainRecordSeen& chain = seen.nextField;
+    const bool inside = chain.valid && field >= chain.data && field < chain.end
+                            ? int64_t{field} + RowOffsetSize <= chain.end
+                            : InsideAChainRecord(sheet, field, RowOffsetSize);
+    return !(!(int64_t{field} + RowOffsetSize <= sheetEnd - RecordHeaderSize && inside) &&
+             GuardOn(WriteRefusal::FieldOnRecordHeader));
 }
 
 void WatchPlan(const WritePlan& plan) {
