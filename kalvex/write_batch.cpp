@@ -53,6 +53,25 @@ struct Placed {
     size_t behindEnd() const { return behind + behindCount; }
 };
 
+// Pieces of bytes one after the other, kept from round to round (for pieces of a record's size a
+// vector's insertion costs more than their copy).
+class ByteArena {
+public:
+    void clear() { used_ = 0; }
+    size_t size() const { return used_; }
+    const uint8_t* data() const { return bytes_.data(); }
+    void append(const uint8_t* from, size_t count) {
+        if (count == 0) return;
+        if (bytes_.size() - used_ < count) bytes_.resize(std::max(bytes_.size() * 2, used_ + count));
+        std::memcpy(bytes_.data() + used_, from, count);
+        used_ += count;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t used_ = 0;
+};
+
 // A field correction of a write, as the round adds it: `delta` to the value of `width` bytes at
 // `offset`.
 struct RoundField {
@@ -143,7 +162,7 @@ public:
             placed.newRecords = plan.newRecords;
             placed.followsWalk = WalkCanFollow(plan, at, oldSize, bytes, size, firstCell);
             placed.replacesCell = plan.lookup.outcome == LookupOutcome::ExistingRecord;
-            arena_.insert(arena_.end(), bytes, bytes + size);
+            arena_.append(bytes, static_cast<size_t>(size));
             w.result = plan.recordSize;
             w.message.clear();
             deltas[index] = delta;
@@ -217,7 +236,8 @@ public:
             uint8_t* const bytes = WorkbookStream.bytes.data();
             for (size_t i = 0; i < placed_.size(); ++i) {
                 const Placed& c = placed_[i];
-                std::memcpy(bytes + c.at + shifts_[i], arena_.data() + c.bytes, static_cast<size_t>(c.bytesSize));
+                if (c.bytesSize > 0)
+                    std::memcpy(bytes + c.at + shifts_[i], arena_.data() + c.bytes, static_cast<size_t>(c.bytesSize));
             }
             WorkbookStream.bytes.resize(static_cast<size_t>(length));
             TakeFollowedBlockWalks();
@@ -308,7 +328,7 @@ public:
         uint8_t* const bytes = WorkbookStream.bytes.data();
         for (size_t i = 0; i < placed_.size(); ++i) {
             const Placed& c = placed_[i];
-            std::memcpy(bytes + c.at, replaced_.data() + replacedAt_[i], static_cast<size_t>(c.oldSize));
+            if (c.oldSize > 0) std::memcpy(bytes + c.at, replaced_.data() + replacedAt_[i], static_cast<size_t>(c.oldSize));
         }
         WorkbookStream.bytes.resize(static_cast<size_t>(oldLength_));
         WorkbookStream.length = oldLength_;
@@ -331,7 +351,7 @@ private:
         const uint8_t* const bytes = WorkbookStream.bytes.data();
         for (const Placed& c : placed_) {
             replacedAt_.push_back(replaced_.size());
-            replaced_.insert(replaced_.end(), bytes + c.at, bytes + c.at + c.oldSize);
+            replaced_.append(bytes + c.at, static_cast<size_t>(c.oldSize));
         }
     }
 
@@ -1094,7 +1114,7 @@ private:
     Group group_;
     bool rebuiltInPlace_ = false;
     int32_t oldLength_ = 0;           // the stream's length before the rebuild
-    std::vector<uint8_t> replaced_;   // KeepReplacedBytes
+    ByteArena replaced_;              // KeepReplacedBytes
     std::vector<size_t> replacedAt_;
     std::vector<uint64_t> touched_;     // kept all zeros between rounds
     std::vector<size_t> touchedWords_;  // the words of touched_ that are not
@@ -1109,7 +1129,7 @@ private:
     std::vector<Placed> placed_;
     std::vector<decltype(Memory.blocks)::node_type> followed_;
     std::vector<decltype(Memory.blocks)::iterator> walkOrder_;
-    std::vector<uint8_t> arena_;
+    ByteArena arena_;
     std::vector<RoundField> fields_;
     std::vector<std::pair<int32_t, int32_t>> behind_, noted_;
     std::vector<WalkedBlock> walked_;
