@@ -138,6 +138,11 @@ void AppendMulPart(std::vector<uint8_t>& out, const MulRecord& mul, int32_t from
 
 // The record BuildCellRecord left in RecordBuffer, appended to `out`.
 void AppendBuiltRecord(std::vector<uint8_t>& out, int32_t size) {
+    // (Into empty bytes, the usual case, an assignment copies without the insertion's moves.)
+    if (out.empty()) {
+        out.assign(RecordBuffer.begin(), RecordBuffer.begin() + size);
+        return;
+    }
     out.insert(out.end(), RecordBuffer.begin(), RecordBuffer.begin() + size);
 }
 
@@ -522,7 +527,7 @@ bool PlanCellWrite(WritePlan& plan, const CellWrite& write, bool movedOffsets) {
     return plan.refuse(WriteRefusal::NoPlaceForRecord, "Cell not found");
 }
 
-bool PlanValueWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const CellValue& value, bool movedOffsets) {
+bool LookUpForPlan(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const CellValue& value) {
     plan.sheet = sheet;
     plan.row = row;
     plan.col = col;
@@ -543,9 +548,13 @@ bool PlanValueWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, co
     plan.location = CellLocation;
     if (plan.lookup.outcome == LookupOutcome::Refused) return plan.refuse(WriteRefusal::Lookup, nullptr);
     plan.scanStart = ScanStartOf(plan);
+    return true;
+}
 
+bool PlanFromLookup(WritePlan& plan, bool movedOffsets) {
+    const int32_t sheet = plan.sheet, col = plan.col;
     // The lookup passed its bounds tests, so row and column fit their 16-bit fields.
-    const uint16_t xf = plan.location.CellXf != 0 ? static_cast<uint16_t>(plan.location.CellXf) : DefaultCellXf;
+    const uint16_t xf = CellXfOfPlan(plan);
     bool planned = false;
     switch (plan.lookup.outcome) {
         case LookupOutcome::MulRkValue:
@@ -563,6 +572,10 @@ bool PlanValueWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, co
     if (change.delta() != 0)
         FieldCorrectionsInto(plan.corrections, sheet, col, plan.location, change.at, change.delta(), movedOffsets);
     return true;
+}
+
+bool PlanValueWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const CellValue& value, bool movedOffsets) {
+    return LookUpForPlan(plan, sheet, row, col, value) && PlanFromLookup(plan, movedOffsets);
 }
 
 namespace {

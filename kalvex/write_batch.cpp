@@ -53,6 +53,25 @@ struct Placed {
     size_t behindEnd() const { return behind + behindCount; }
 };
 
+// Pieces of bytes one after the other, kept from round to round (for pieces of a record's size a
+// vector's insertion costs more than their copy).
+class ByteArena {
+public:
+    void clear() { used_ = 0; }
+    size_t size() const { return used_; }
+    const uint8_t* data() const { return bytes_.data(); }
+    void append(const uint8_t* from, size_t count) {
+        if (count == 0) return;
+        if (bytes_.size() - used_ < count) bytes_.resize(std::max(bytes_.size() * 2, used_ + count));
+        std::memcpy(bytes_.data() + used_, from, count);
+        used_ += count;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t used_ = 0;
+};
+
 // A field correction of a write, as the round adds it: `delta` to the value of `width` bytes at
 // `offset`.
 struct RoundField {
@@ -91,22 +110,40 @@ public:
             WritePlan& plan = scratch_;
             CellWrite& w = writes[index];
             plan.clear();
-            if (!PlanOfBatch(plan, w)) return false;
-            if (!CheckPlan(plan) || !BlockFieldsHold(plan)) return false;
-            if (plan.delta() != 0 && plan.sheet < shortBoundsheet) return false;
-            // A replaced record too short for its row field was listed in a sheet's table of
-            // rows by bytes behind it: the writes one by one make the table again.
-            if (!plan.lookup.indexed && !plan.valueInPlace && plan.changes.front().oldSize != 0 && ReplacedDataLength(plan) < 2)
+            // A typed write that replaces its cell's own record by one record, with no column
+            // range to widen, is checked without a general plan (PlainReplacement); every other
+            // write is planned and checked in full.
+            bool plain = false;
+            if (w.kind == CellWriteKind::Typed) {
+                if (!TypedLookUp(plan, w)) return false;
+                plain = PlainReplacement(plan, shortBoundsheet);
+                if (!plain && !PlanFromLookup(plan, false)) return false;
+            } else if (!PlanCellWrite(plan, w, false)) {
                 return false;
-            if (plan.delta() != 0 && plan.lookup.indexed && !InsideItsOwnBlock(plan)) return false;
-            const ByteChange& c = plan.changes.front();
+            }
+            if (!plain) {
+                if (!CheckPlan(plan) || !BlockFieldsHold(plan)) return false;
+                if (plan.delta() != 0 && plan.sheet < shortBoundsheet) return false;
+                // A replaced record too short for its row field was listed in a sheet's table of
+                // rows by bytes behind it: the writes one by one make the table again.
+                if (!plan.lookup.indexed && !plan.valueInPlace && plan.changes.front().oldSize != 0 &&
+                    ReplacedDataLength(plan) < 2)
+                    return false;
+                if (plan.delta() != 0 && plan.lookup.indexed && !InsideItsOwnBlock(plan)) return false;
+            }
+            // The change: `oldSize` bytes at `at` become `size` bytes from `bytes`.
+            const int32_t at = plain ? plain_.at : plan.changes.front().at;
+            const int32_t oldSize = plain ? plain_.oldSize : plan.changes.front().oldSize;
+            const uint8_t* const bytes = plain ? RecordBuffer.data() : plan.changes.front().bytes.data();
+            const int32_t size = plain ? plan.recordSize : plan.changes.front().newSize();
+            const int32_t delta = size - oldSize;
             const int32_t firstCell = plan.scanStart;
             // Built where it stands, field by field (a copy of a whole one would read it back
             // before its fields are all written).
             Placed& placed = placed_.emplace_back();
-            placed.at = c.at;
-            placed.oldSize = c.oldSize;
-            placed.delta = c.delta();
+            placed.at = at;
+            placed.oldSize = oldSize;
+            placed.delta = delta;
             placed.sheet = plan.sheet;
             placed.row = plan.row;
             placed.col = plan.col;
@@ -115,7 +152,7 @@ public:
             placed.dbCell = plan.location.DbCellPos;
             placed.dbCellData = plan.location.DbCellDataPos;
             placed.firstCell = firstCell;
-            placed.bytesSize = static_cast<int32_t>(c.bytes.size());
+            placed.bytesSize = size;
             placed.bytes = arena_.size();
             placed.fields = fields_.size();
             placed.behind = behind_.size();
@@ -123,15 +160,12 @@ public:
             placed.indexed = plan.lookup.indexed;
             placed.trusted = plan.lookup.dbCellTrusted;
             placed.newRecords = plan.newRecords;
-            placed.followsWalk = WalkCanFollow(plan, firstCell);
+            placed.followsWalk = WalkCanFollow(plan, at, oldSize, bytes, size, firstCell);
             placed.replacesCell = plan.lookup.outcome == LookupOutcome::ExistingRecord;
-            if (!c.bytes.empty()) {
-                arena_.resize(placed.bytes + c.bytes.size());
-                std::memcpy(arena_.data() + placed.bytes, c.bytes.data(), c.bytes.size());
-            }
+            arena_.append(bytes, static_cast<size_t>(size));
             w.result = plan.recordSize;
             w.message.clear();
-            deltas[index] = c.delta();
+            deltas[index] = delta;
             for (const FieldCorrection& f : plan.corrections) {
                 if (f.kind != FieldKind::RowColumns && f.kind != FieldKind::BlockOffset) continue;
                 for (int32_t k = 0; k < f.count; ++k) {
@@ -143,11 +177,11 @@ public:
                 placed.fieldCount += static_cast<uint32_t>(f.count);
             }
             // The block's DBCELL fields, last, as a single write lists them.
-            if (c.delta() != 0 && plan.location.DbCellDataPos != 0 && plan.sheet >= 1 && plan.sheet <= lastSheetRow) {
-                fields_.push_back({plan.location.DbCellDataPos, OffsetFieldSize, c.delta()});
+            if (delta != 0 && plan.location.DbCellDataPos != 0 && plan.sheet >= 1 && plan.sheet <= lastSheetRow) {
+                fields_.push_back({plan.location.DbCellDataPos, OffsetFieldSize, delta});
                 ++placed.fieldCount;
                 if (plan.location.NextRowEntryPos > 0) {
-                    fields_.push_back({plan.location.NextRowEntryPos, RowOffsetSize, c.delta()});
+                    fields_.push_back({plan.location.NextRowEntryPos, RowOffsetSize, delta});
                     ++placed.fieldCount;
                 }
             }
@@ -186,29 +220,46 @@ public:
     }
 
     // Applies the planned round: the field corrections, SheetTable, then the stream rebuilt
-    // once into `spare`, which receives the old bytes.
+    // once: inside its own buffer when that holds the new length (the bytes the changes
+    // replace kept for undoRebuild), else into `spare`, which receives the old bytes.
     void apply(StreamBuffer& spare) {
         CorrectFields();
         CorrectTables();
         int64_t length = WorkbookStream.length;
         for (const Placed& c : placed_) length += c.delta;
-        // The spare buffer's old bytes are all overwritten: a larger one need not copy them.
-        if (spare.capacity() < WithRoom(length)) spare.clear();
-        spare.reserve(WithRoom(length));
-        spare.resize(static_cast<size_t>(length));
-        const uint8_t* from = WorkbookStream.bytes.data();
-        uint8_t* out = spare.data();
-        int32_t done = 0;
-        for (const Placed& c : placed_) {
-            std::memcpy(out, from + done, static_cast<size_t>(c.at - done));
-            out += c.at - done;
-            std::memcpy(out, arena_.data() + c.bytes, c.bytesSize);
-            out += c.bytesSize;
-            done = c.at + c.oldSize;
+        oldLength_ = WorkbookStream.length;
+        rebuiltInPlace_ = WorkbookStream.bytes.capacity() >= static_cast<size_t>(length);
+        if (rebuiltInPlace_) {
+            KeepReplacedBytes();
+            if (length > oldLength_) WorkbookStream.bytes.resize(static_cast<size_t>(length));
+            MoveSegments(false);
+            uint8_t* const bytes = WorkbookStream.bytes.data();
+            for (size_t i = 0; i < placed_.size(); ++i) {
+                const Placed& c = placed_[i];
+                if (c.bytesSize > 0)
+                    std::memcpy(bytes + c.at + shifts_[i], arena_.data() + c.bytes, static_cast<size_t>(c.bytesSize));
+            }
+            WorkbookStream.bytes.resize(static_cast<size_t>(length));
+            TakeFollowedBlockWalks();
+        } else {
+            // The spare buffer's old bytes are all overwritten: a larger one need not copy them.
+            if (spare.capacity() < WithRoom(length)) spare.clear();
+            spare.reserve(WithRoom(length));
+            spare.resize(static_cast<size_t>(length));
+            const uint8_t* from = WorkbookStream.bytes.data();
+            uint8_t* out = spare.data();
+            int32_t done = 0;
+            for (const Placed& c : placed_) {
+                std::memcpy(out, from + done, static_cast<size_t>(c.at - done));
+                out += c.at - done;
+                std::memcpy(out, arena_.data() + c.bytes, c.bytesSize);
+                out += c.bytesSize;
+                done = c.at + c.oldSize;
+            }
+            std::memcpy(out, from + done, static_cast<size_t>(WorkbookStream.length - done));
+            TakeFollowedBlockWalks();
+            std::swap(WorkbookStream.bytes, spare);
         }
-        std::memcpy(out, from + done, static_cast<size_t>(WorkbookStream.length - done));
-        TakeFollowedBlockWalks();
-        std::swap(WorkbookStream.bytes, spare);
         WorkbookStream.length = static_cast<int32_t>(length);
         WorkbookStream.position = 0;
         // The row tables of sheets without INDEX move with the bytes instead of being walked
@@ -265,6 +316,24 @@ public:
         return true;
     }
 
+    // Whether apply rebuilt the stream inside its own buffer (else the stream from before the
+    // round is in the spare buffer).
+    bool rebuiltInPlace() const { return rebuiltInPlace_; }
+
+    // After a round that apply rebuilt in place: the stream as it was before the rebuild (its
+    // field corrections still made), from the stream as the round left it.
+    void undoRebuild() {
+        if (oldLength_ > WorkbookStream.length) WorkbookStream.bytes.resize(static_cast<size_t>(oldLength_));
+        MoveSegments(true);
+        uint8_t* const bytes = WorkbookStream.bytes.data();
+        for (size_t i = 0; i < placed_.size(); ++i) {
+            const Placed& c = placed_[i];
+            if (c.oldSize > 0) std::memcpy(bytes + c.at, replaced_.data() + replacedAt_[i], static_cast<size_t>(c.oldSize));
+        }
+        WorkbookStream.bytes.resize(static_cast<size_t>(oldLength_));
+        WorkbookStream.length = oldLength_;
+    }
+
     // After a round that was applied and not confirmed, with the stream from before it back in
     // WorkbookStream: the field corrections, which apply made in that stream before rebuilding
     // it, are taken back, last first.
@@ -274,6 +343,47 @@ public:
     }
 
 private:
+    // The bytes each change replaces, in stream order, before an in-place rebuild overwrites
+    // them.
+    void KeepReplacedBytes() {
+        replaced_.clear();
+        replacedAt_.clear();
+        const uint8_t* const bytes = WorkbookStream.bytes.data();
+        for (const Placed& c : placed_) {
+            replacedAt_.push_back(replaced_.size());
+            replaced_.append(bytes + c.at, static_cast<size_t>(c.oldSize));
+        }
+    }
+
+    // Moves the stream's unchanged stretches, the bytes between the round's changes, inside the
+    // stream's buffer: to where the round puts them (back: from there to where they were). A
+    // stretch moving towards the stream's start can go once every stretch in front of it has
+    // gone; a run of stretches moving towards its end goes last first, and none reaches the
+    // bytes of the stretch behind the run, whose place begins no later than its bytes (the
+    // changes' bytes, written afterwards, lie between the places).
+    void MoveSegments(bool back) {
+        uint8_t* const bytes = WorkbookStream.bytes.data();
+        const size_t count = placed_.size();
+        const auto shift = [&](size_t k) { return back ? -shifts_[k] : shifts_[k]; };
+        const auto move = [&](size_t k) {
+            const int64_t from = k == 0 ? 0 : int64_t{placed_[k - 1].at} + placed_[k - 1].oldSize;
+            const int64_t to = k == count ? oldLength_ : placed_[k].at;
+            const int64_t now = back ? from + shifts_[k] : from;  // where the stretch stands
+            if (to > from && shift(k) != 0)
+                std::memmove(bytes + now + shift(k), bytes + now, static_cast<size_t>(to - from));
+        };
+        for (size_t k = 0; k <= count;) {
+            if (shift(k) <= 0) {
+                move(k++);
+                continue;
+            }
+            size_t end = k;
+            while (end <= count && shift(end) > 0) ++end;
+            for (size_t m = end; m-- > k;) move(m);
+            k = end;
+        }
+    }
+
     // The order of the round's changes: a new record at the same place as another comes first,
     // and the lower row first, as the writes one by one leave them.
     static bool InOrder(const Placed& a, const Placed& b) {
@@ -282,18 +392,54 @@ private:
         return a.row < b.row;
     }
 
-    // PlanCellWrite without the later sheets' fields; a typed text that repeats the one before
-    // it (a column filled with one value) is classified once.
-    bool PlanOfBatch(WritePlan& plan, const CellWrite& w) {
-        if (w.kind != CellWriteKind::Typed) return PlanCellWrite(plan, w, false);
+    // A typed write's checks and lookup, as PlanWrite makes them; a typed text that repeats the
+    // one before it (a column filled with one value) is classified once.
+    bool TypedLookUp(WritePlan& plan, const CellWrite& w) {
         if (!TypedTextMayBeWritten(plan, w.sheet, w.row, w.col, w.value)) return false;
         if (!classified_ || classifiedText_ != w.value) {
             classifiedValue_ = ClassifyValue(w.value);
             classifiedText_ = w.value;
             classified_ = true;
         }
-        return PlanValueWrite(plan, w.sheet, w.row, w.col, classifiedValue_, false);
+        return LookUpForPlan(plan, w.sheet, w.row, w.col, classifiedValue_);
     }
+
+    // After TypedLookUp: when the lookup ended on the cell's own record (no FORMULA with its
+    // STRING), a size change widens no column range (neither
+    // the sheet's used columns nor the row's), and PlainReplacementHolds: the new record built
+    // into RecordBuffer, plan.recordSize and plain_ set. The write then gets the change and
+    // the field corrections that PlanFromLookup and the guards would give it (none but the
+    // block's two DBCELL fields, which the round lists itself); false leaves the write to them.
+    bool PlainReplacement(WritePlan& plan, int32_t shortBoundsheet) {
+        const LookupResult& lookup = plan.lookup;
+        const CellLocationState& location = plan.location;
+        if (lookup.outcome != LookupOutcome::ExistingRecord || lookup.formulaSharedOrArray || lookup.formulaStringSize != 0 ||
+            plan.scanStart <= 0)
+            return false;
+        // (A replaced record too short for its row field: see plan.)
+        if (!lookup.indexed && lookup.recordSize - RecordHeaderSize < 2) return false;
+        const int32_t sheet = plan.sheet, col = plan.col;
+        const int32_t size = BuildCellRecord(static_cast<uint16_t>(plan.row), static_cast<uint16_t>(col), CellXfOfPlan(plan),
+                                             plan.value);
+        const int32_t at = location.CellRecordPos, oldSize = lookup.recordSize;
+        const int32_t delta = size - oldSize;
+        if (delta != 0) {
+            if (sheet < shortBoundsheet) return false;
+            const SheetRow& own = SheetTable[sheet];
+            if (own.dimensionsOffset != 0 && (col < own.firstCol || col >= own.colLimit)) return false;
+            if (const int32_t row = location.RowRecordPos;
+                row != 0 && (col < StreamU16At(row + RecordHeaderSize + Fields::RowFirstCol) ||
+                             col >= StreamU16At(row + RecordHeaderSize + Fields::RowColLimit)))
+                return false;
+        }
+        if (!PlainReplacementHolds(sheet, lookup, location, plan.scanStart, at, oldSize, delta)) return false;
+        plain_ = {at, oldSize};
+        plan.recordSize = size;
+        return true;
+    }
+    struct PlainChange {
+        int32_t at = 0, oldSize = 0;
+    } plain_;
     bool classified_ = false;  // for this round's plans (settings stay as they are meanwhile)
     std::string classifiedText_;
     CellValue classifiedValue_;
@@ -755,8 +901,12 @@ private:
         return true;
     }
     // What WalkFollows needs of one write, found while its lookup's records are fresh.
-    static bool WalkCanFollow(const WritePlan& plan, int32_t firstCell) {
-        const ByteChange& c = plan.changes.front();
+    // (The plan's change: `oldSize` bytes at `at` become `size` bytes from `bytes`.)
+    static bool WalkCanFollow(const WritePlan& plan, int32_t at, int32_t oldSize, const uint8_t* bytes, int32_t size,
+                              int32_t firstCell) {
+        struct {
+            int32_t at, oldSize;
+        } c{at, oldSize};
         if (!plan.lookup.indexed || c.oldSize == 0 || plan.valueInPlace || plan.newRecords || firstCell <= 0 ||
             firstCell > c.at)
             return false;
@@ -777,7 +927,7 @@ private:
         // record) and must be long enough.
         if (ScannedCellField(c.at, Fields::CellRow) != plan.row) return false;
         static_assert(Fields::CellRow == 0 && Fields::RowNumber == 0);
-        if (c.bytes.size() >= 2 && StreamU16At(c.at) == (c.bytes[0] | (c.bytes[1] << 8))) return true;
+        if (size >= 2 && StreamU16At(c.at) == (bytes[0] | (bytes[1] << 8))) return true;
         const int32_t from = first == 0 ? check.firstRow : cells[first - 1];
         return from < c.at && StepsOntoChange(from, c.at);
     }
@@ -962,6 +1112,10 @@ private:
 
     WritePlan scratch_;
     Group group_;
+    bool rebuiltInPlace_ = false;
+    int32_t oldLength_ = 0;           // the stream's length before the rebuild
+    ByteArena replaced_;              // KeepReplacedBytes
+    std::vector<size_t> replacedAt_;
     std::vector<uint64_t> touched_;     // kept all zeros between rounds
     std::vector<size_t> touchedWords_;  // the words of touched_ that are not
     std::vector<uint64_t> touchedSummary_;  // bit k of word g: touched_[64 g + k] is not zero
@@ -975,7 +1129,7 @@ private:
     std::vector<Placed> placed_;
     std::vector<decltype(Memory.blocks)::node_type> followed_;
     std::vector<decltype(Memory.blocks)::iterator> walkOrder_;
-    std::vector<uint8_t> arena_;
+    ByteArena arena_;
     std::vector<RoundField> fields_;
     std::vector<std::pair<int32_t, int32_t>> behind_, noted_;
     std::vector<WalkedBlock> walked_;
@@ -1084,7 +1238,12 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
     bool applied = false;
     const auto takeBack = [&]() {
         if (!applied) return;
-        std::swap(WorkbookStream.bytes, rounds.size() > 1 ? start : spare);
+        if (rounds.size() > 1)
+            std::swap(WorkbookStream.bytes, start);
+        else if (round.rebuiltInPlace())
+            round.undoRebuild();
+        else
+            std::swap(WorkbookStream.bytes, spare);
         WorkbookStream.length = startLength;
         // With one round the stream replaced by the rebuild holds that round's field
         // corrections.

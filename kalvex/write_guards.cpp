@@ -28,6 +28,14 @@ bool Refuses(WritePlan& plan, WriteRefusal why) {
     return true;
 }
 
+// The same for a check made without a plan: whether the guard refuses at all.
+bool GuardOn([[maybe_unused]] WriteRefusal why) {
+#ifdef KALVEX_GUARD_SWITCHES
+    if (why == SwitchedOffGuard) return false;
+#endif
+    return true;
+}
+
 // --- The record chain ---------------------------------------------------------------------
 //
 // The records of a sheet follow each other from its BOF record by their lengths; readers that
@@ -447,22 +455,26 @@ ChainBlockSeen LastChainBlock;
 // block walk went from the first ROW record exactly to the DBCELL, and that ROW record lies on
 // the chain (found by a walk once a block; the block right behind the last one found starts
 // where that block's DBCELL ends).
-bool ReplacedFoundOnChain(const WritePlan& plan, const ByteChange& change) {
-    if (plan.lookup.outcome != LookupOutcome::ExistingRecord || plan.scanStart <= 0 || plan.scanStart > change.at ||
-        change.at != plan.location.CellRecordPos || change.oldSize != plan.lookup.recordSize + plan.lookup.formulaStringSize)
+bool ReplacedFoundOnChain(int32_t sheet, const LookupResult& lookup, const CellLocationState& location, int32_t scanStart,
+                          int32_t at, int32_t oldSize) {
+    if (lookup.outcome != LookupOutcome::ExistingRecord || scanStart <= 0 || scanStart > at || at != location.CellRecordPos ||
+        oldSize != lookup.recordSize + lookup.formulaStringSize)
         return false;
-    if (!plan.lookup.indexed) return true;
-    const BlockCheck* const walk = BlockWalkOf(plan.location.DbCellPos);
+    if (!lookup.indexed) return true;
+    const BlockCheck* const walk = BlockWalkOf(location.DbCellPos);
     if (walk == nullptr) return false;
     const BlockCheck& block = *walk;
-    if (FirstCellIndex(block, plan.scanStart) == block.firstCells.size()) return false;
+    if (FirstCellIndex(block, scanStart) == block.firstCells.size()) return false;
     ChainBlockSeen& seen = LastChainBlock;
-    if (seen.version == StreamVersion && seen.sheet == plan.sheet && seen.firstRow == block.firstRow) return true;
-    const bool behindLast = seen.version == StreamVersion && seen.sheet == plan.sheet && seen.dbCellEnd == block.firstRow;
-    if (!behindLast && !OnRecordChain(plan.sheet, block.firstRow, block.firstRow)) return false;
-    const int32_t dbCell = plan.location.DbCellPos;
-    seen = {StreamVersion, plan.sheet, block.firstRow, Clamp32(int64_t{dbCell} + RecordHeaderSize + StreamU16At(dbCell + 2))};
+    if (seen.version == StreamVersion && seen.sheet == sheet && seen.firstRow == block.firstRow) return true;
+    const bool behindLast = seen.version == StreamVersion && seen.sheet == sheet && seen.dbCellEnd == block.firstRow;
+    if (!behindLast && !OnRecordChain(sheet, block.firstRow, block.firstRow)) return false;
+    const int32_t dbCell = location.DbCellPos;
+    seen = {StreamVersion, sheet, block.firstRow, Clamp32(int64_t{dbCell} + RecordHeaderSize + StreamU16At(dbCell + 2))};
     return true;
+}
+bool ReplacedFoundOnChain(const WritePlan& plan, const ByteChange& change) {
+    return ReplacedFoundOnChain(plan.sheet, plan.lookup, plan.location, plan.scanStart, change.at, change.oldSize);
 }
 
 }  // namespace
@@ -554,12 +566,15 @@ bool CheckPlan(WritePlan& plan) {
     return true;
 }
 
-bool BlockFieldsHold(WritePlan& plan) {
-    const CellLocationState& location = plan.location;
-    const int32_t sheet = plan.sheet;
-    const int32_t delta = plan.changes.empty() ? 0 : plan.changes.front().delta();
-    if (delta == 0 || plan.delta() == 0 || location.DbCellDataPos == 0 || sheet < 1 || sheet > LastSheetRow()) return true;
-    const int64_t sheetEnd = SheetEnd(sheet);
+namespace {
+
+// BlockFieldsHold for a change of `delta` bytes (not 0) of the sheet's cell found through
+// `location`, with the sheet's end at hand. A failing check refuses `plan`; without a plan it
+// only answers false.
+bool BlockFieldsHoldFor(WritePlan* plan, int32_t sheet, const CellLocationState& location, int32_t delta,
+                        int64_t sheetEnd) {
+    const auto refuses = [plan](WriteRefusal why) { return plan == nullptr ? GuardOn(why) : Refuses(*plan, why); };
+    if (location.DbCellDataPos == 0 || sheet < 1 || sheet > LastSheetRow()) return true;
     // The fields as FieldCorrectionsInto lists them for a single write.
     FieldCorrection distance;
     distance.kind = FieldKind::BlockOffset;
@@ -577,9 +592,9 @@ bool BlockFieldsHold(WritePlan& plan) {
     if (!(seen.valid && seen.version == StreamVersion && seen.sheet == sheet && seen.dbCell == location.DbCellPos &&
           seen.field == location.DbCellDataPos && seen.sheetEnd == sheetEnd)) {
         if (int64_t{distance.offset} + distance.width > RecordStep(distance.record).end() &&
-            Refuses(plan, WriteRefusal::FieldOutsideRecord))
+            refuses(WriteRefusal::FieldOutsideRecord))
             return false;
-        if (!FieldInFrontOf(sheetEnd, sheet, distance) && Refuses(plan, WriteRefusal::FieldOnRecordHeader)) return false;
+        if (!FieldInFrontOf(sheetEnd, sheet, distance) && refuses(WriteRefusal::FieldOnRecordHeader)) return false;
         seen = {true, StreamVersion, sheet, location.DbCellPos, location.DbCellDataPos, sheetEnd};
     }
     if (location.NextRowEntryPos > 0) {
@@ -587,9 +602,115 @@ bool BlockFieldsHold(WritePlan& plan) {
         next.offset = location.NextRowEntryPos;
         next.width = RowOffsetSize;
         next.record = 0;
-        if (!FieldInFrontOf(sheetEnd, sheet, next) && Refuses(plan, WriteRefusal::FieldOnRecordHeader)) return false;
+        if (!FieldInFrontOf(sheetEnd, sheet, next) && refuses(WriteRefusal::FieldOnRecordHeader)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool BlockFieldsHold(WritePlan& plan) {
+    const int32_t delta = plan.changes.empty() ? 0 : plan.changes.front().delta();
+    if (delta == 0 || plan.delta() == 0) return true;
+    const int32_t sheet = plan.sheet;
+    if (plan.location.DbCellDataPos == 0 || sheet < 1 || sheet > LastSheetRow()) return true;
+    return BlockFieldsHoldFor(&plan, sheet, plan.location, delta, SheetEnd(sheet));
+}
+
+namespace {
+
+// The block of the write that PlainReplacementHolds passed last with a size change, while the
+// stream and the walks kept stay as they were: what its checks found that holds for every cell
+// of the block. The sheet's end; the block's walk (BlockWalkOf), whose first ROW record lies
+// on the record chain; the block that ChangeInsideOwnBlock found for the INDEX entry; the
+// DBCELL's first-ROW distance field, which BlockFieldsHold passed; and the chain record that
+// held the next row's offset field.
+struct PlainBlockSeen {
+    bool valid = false;
+    uint64_t version = 0;
+    size_t kept = 0;
+    int32_t sheet = 0, entryPos = 0, dbCell = 0, dbCellData = 0;
+    bool indexed = false;
+    int64_t sheetEnd = 0;
+    const BlockCheck* walk = nullptr;
+    int32_t ownFirstRow = 0, ownDbCell = 0;
+    ChainRecordSeen nextField;
+};
+PlainBlockSeen LastPlainBlock;
+
+bool PlainReplacementHoldsInFull(int32_t sheet, const LookupResult& lookup, const CellLocationState& location,
+                                 int32_t scanStart, int32_t at, int32_t oldSize, int32_t delta) {
+    // CheckPlan's steps for one change that replaces the cell's own record.
+    const int64_t sheetEnd = SheetEnd(sheet);
+    if (int64_t{at} + oldSize > sheetEnd - RecordHeaderSize && GuardOn(WriteRefusal::ReplacedOffChain)) return false;
+    if (!ReplacedFoundOnChain(sheet, lookup, location, scanStart, at, oldSize)) return false;
+    if (delta == 0) return true;
+    // (ChangeInsideOwnBlock is BlocksStayApart's first answer where the cell has an INDEX entry
+    // and a DBCELL, and the batch's own condition for a cell found through INDEX.)
+    if ((lookup.indexed || (location.IndexEntryPos != 0 && location.DbCellPos != 0)) &&
+        !ChangeInsideOwnBlock(sheet, location, at))
+        return false;
+    if (lookup.dbCellTrusted && location.NextRowEntryPos > 0) {
+        const int32_t next = StreamU16At(location.NextRowEntryPos) + delta;
+        if (next < 0 || next > 0xFFFF) return false;
+    }
+    return BlockFieldsHoldFor(nullptr, sheet, location, delta, sheetEnd);
+}
+
+}  // namespace
+
+bool PlainReplacementHolds(int32_t sheet, const LookupResult& lookup, const CellLocationState& location, int32_t scanStart,
+                           int32_t at, int32_t oldSize, int32_t delta) {
+    if (sheet < 1 || sheet > LastSheetRow()) return false;
+    PlainBlockSeen& seen = LastPlainBlock;
+    const bool sameBlock = seen.valid && seen.version == StreamVersion && seen.kept == Memory.blocks.size() &&
+                           seen.sheet == sheet && seen.entryPos == location.IndexEntryPos && seen.dbCell == location.DbCellPos &&
+                           seen.dbCellData == location.DbCellDataPos && seen.indexed == lookup.indexed;
+    if (!sameBlock) {
+        if (!PlainReplacementHoldsInFull(sheet, lookup, location, scanStart, at, oldSize, delta)) return false;
+        // A size change ran every check: what they found for the block serves its other cells.
+        if (delta != 0) {
+            seen = {true, StreamVersion, Memory.blocks.size(), sheet, location.IndexEntryPos, location.DbCellPos,
+                    location.DbCellDataPos, lookup.indexed, SheetEnd(sheet), nullptr, 0, 0, {}};
+            if (lookup.indexed) seen.walk = BlockWalkOf(location.DbCellPos);
+            if (LastOwnBlock.valid && LastOwnBlock.version == StreamVersion && LastOwnBlock.sheet == sheet &&
+                LastOwnBlock.entryPos == location.IndexEntryPos && LastOwnBlock.dbCell == location.DbCellPos) {
+                seen.ownFirstRow = LastOwnBlock.firstRow;
+                seen.ownDbCell = LastOwnBlock.dbCell;
+            }
+            const ChainRecordSeen& chain = Memory.chainRecord;
+            if (location.NextRowEntryPos > 0 && chain.valid && chain.sheet == sheet && location.NextRowEntryPos >= chain.data &&
+                location.NextRowEntryPos < chain.end)
+                seen.nextField = chain;
+            seen.valid = !lookup.indexed || seen.walk != nullptr;
+        }
+        return true;
+    }
+    // The checks of PlainReplacementHoldsInFull that depend on the cell, with the block's
+    // answers as found.
+    const int64_t sheetEnd = seen.sheetEnd;
+    if (int64_t{at} + oldSize > sheetEnd - RecordHeaderSize && GuardOn(WriteRefusal::ReplacedOffChain)) return false;
+    if (lookup.outcome != LookupOutcome::ExistingRecord || scanStart <= 0 || scanStart > at || at != location.CellRecordPos ||
+        oldSize != lookup.recordSize + lookup.formulaStringSize)
+        return false;
+    if (lookup.indexed && FirstCellIndex(*seen.walk, scanStart) == seen.walk->firstCells.size()) return false;
+    if (delta == 0) return true;
+    if ((lookup.indexed || (location.IndexEntryPos != 0 && location.DbCellPos != 0)) &&
+        !(seen.ownDbCell != 0 && seen.ownFirstRow <= at && at <= seen.ownDbCell))
+        return false;
+    if (lookup.dbCellTrusted && location.NextRowEntryPos > 0) {
+        const int32_t next = StreamU16At(location.NextRowEntryPos) + delta;
+        if (next < 0 || next > 0xFFFF) return false;
+    }
+    if (location.DbCellDataPos == 0 || location.NextRowEntryPos <= 0) return true;
+    // The next row's offset field, as BlockFieldsHold checks it.
+    const int32_t field = location.NextRowEntryPos;
+    const ChainRecordSeen& chain = seen.nextField;
+    const bool inside = chain.valid && field >= chain.data && field < chain.end
+                            ? int64_t{field} + RowOffsetSize <= chain.end
+                            : InsideAChainRecord(sheet, field, RowOffsetSize);
+    return !(!(int64_t{field} + RowOffsetSize <= sheetEnd - RecordHeaderSize && inside) &&
+             GuardOn(WriteRefusal::FieldOnRecordHeader));
 }
 
 void WatchPlan(const WritePlan& plan) {

@@ -69,6 +69,15 @@ int32_t LastSheetWithShortBoundsheet();
 // False with plan.reason set otherwise.
 bool BlockFieldsHold(WritePlan& plan);
 
+// Whether a write that replaces the cell's own record (found through `lookup` and `location`,
+// its scan begun at scanStart) by one record, `oldSize` bytes at `at` becoming `oldSize +
+// delta`, with no column range to widen, passes CheckPlan, BlockFieldsHold and the batch's
+// own-block condition (ChangeInsideOwnBlock, when delta is not 0). true only when every one of
+// them passes; false also where one of them would have to look further (the plan is checked
+// as a whole then).
+bool PlainReplacementHolds(int32_t sheet, const LookupResult& lookup, const CellLocationState& location, int32_t scanStart,
+                           int32_t at, int32_t oldSize, int32_t delta);
+
 // Whether the change at `at`, found through `location`, lies inside its own row block of the
 // sheet's blocks, which follow each other apart as its INDEX names them (so that no other block
 // loses its DBCELL position or ROW records to a size change there).

@@ -82,7 +82,12 @@ struct WritePlan {
     // Empties the plan for the next write, keeping its buffers.
     void clear() {
         sheet = row = col = 0;
-        value = CellValue{};
+        // (Field by field: the text keeps its buffer.)
+        value.kind = ValueKind::Blank;
+        value.rkValue = 0;
+        value.number = 0;
+        value.text.clear();
+        value.wide = false;
         lookup = LookupResult{};
         location = CellLocationState{};
         scanStart = 0;
@@ -142,6 +147,15 @@ bool PlanCellWrite(WritePlan& plan, const CellWrite& write, bool movedOffsets = 
 // The same with the value already decided (a typed write).
 bool PlanValueWrite(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const CellValue& value,
                     bool movedOffsets = true);
+// PlanValueWrite in two steps: the checks before the lookup and the lookup (plan.lookup,
+// plan.location and plan.scanStart set; false when either refuses), then the plan from what
+// the lookup found.
+bool LookUpForPlan(WritePlan& plan, int32_t sheet, int32_t row, int32_t col, const CellValue& value);
+bool PlanFromLookup(WritePlan& plan, bool movedOffsets = true);
+// The XF index a planned write gives its new record: the replaced cell's, else the default.
+inline uint16_t CellXfOfPlan(const WritePlan& plan) {
+    return plan.location.CellXf != 0 ? static_cast<uint16_t>(plan.location.CellXf) : DefaultCellXf;
+}
 
 // The data length of the record a plan's first change replaces: the cell record the lookup
 // found (a MULRK split or patched included), or the MULBLANK it splits.

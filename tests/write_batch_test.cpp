@@ -2,7 +2,9 @@
 // the writes are made one by one, and leaves the same stream, SheetTable and stream size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -205,6 +207,75 @@ TEST(WriteBatch, DamagedWorkbooksAsOneByOne) {
         }
         open();
         for (const std::vector<CellWrite>& column : ColumnWrites()) ExpectBatchLikeOneByOne(open, column, std::string(name) + " column");
+    }
+}
+
+// Every damaged workbook of the test data, a column at a time and at random: the writes that
+// replace their cell's own record are checked without a general plan each (PlainReplacement),
+// which must refuse, write and leave the stream exactly as the writes one by one.
+TEST(WriteBatch, EveryDamagedWorkbookAsOneByOne) {
+    std::mt19937 rng(13);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(KALVEX_TEST_DATA) + "/bad"))
+        if (entry.path().extension() == ".xls") names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 20u);
+    for (const std::string& path : names) {
+        const auto open = [&] { xlsOpen(path); };
+        open();
+        if (xlsSheetCount() <= 0) continue;  // (files the library does not open)
+        for (int round = 0; round < 2; ++round) ExpectBatchLikeOneByOne(open, RandomWrites(rng, 20), path + " random");
+        open();
+        for (const std::vector<CellWrite>& column : ColumnWrites()) ExpectBatchLikeOneByOne(open, column, path + " column");
+    }
+}
+
+// Cells whose record lies outside the column ranges that DIMENSIONS and its ROW record give, and
+// FORMULA records of shared and array formulas, in sheets with and without INDEX: a size change
+// of such a cell widens the range (the DIMENSIONS or ROW fields are corrected), and a formula
+// other cells depend on is refused, in a batch as one by one.
+TEST(WriteBatch, CellsOutsideTheirColumnRangesAndSharedFormulas) {
+    WorkbookBuilder book;
+    for (const bool indexed : {true, false}) {
+        SheetBuilder& sheet = book.sheet(indexed ? "Indexed" : "Plain");
+        sheet.writeIndex = sheet.writeDbCells = indexed;
+        sheet.firstCol = 1;  // DIMENSIONS: columns 1 to 6
+        sheet.colLimit = 7;
+        for (uint16_t r = 0; r < 40; ++r) {
+            RowBuilder& row = sheet.row(r);
+            row.rkInt(0, r).rkInt(1, r);
+            if (r % 10 == 3)
+                row.formulaText(2, "shared", 0x00BC).formulaText(3, "array", 0x0221);
+            else
+                row.rkInt(2, r).rkInt(3, r);
+            row.rkInt(4, r);
+            row.rowRecordFirstCol = 0;  // the ROW record: columns 0 to 3
+            row.rowRecordColLimit = 4;
+        }
+    }
+    const BuiltWorkbook built = book.build();
+    const auto open = [&] { ASSERT_EQ(OpenStream(built.stream), 2) << LastError; };
+    for (const int32_t col : {0, 1, 2, 3, 4}) {
+        std::vector<CellWrite> writes;
+        for (int32_t sheet = 1; sheet <= 2; ++sheet)
+            for (int32_t r = 0; r < 40; ++r) writes.push_back(Typed(sheet, r, col, "a text longer than the number"));
+        ExpectBatchLikeOneByOne(open, writes, "column " + std::to_string(col));
+    }
+    // A DIMENSIONS record of 8 data bytes, its column fields left behind it as a record of their
+    // own (code 1, 2 bytes): a cell outside its column range has a field to widen outside it,
+    // and the write is refused.
+    WorkbookBuilder shortBook;
+    SheetBuilder& sheet = shortBook.sheet("S");
+    sheet.firstCol = 1;
+    sheet.colLimit = 2;
+    for (uint16_t r = 0; r < 40; ++r) sheet.row(r).rkInt(0, r).rkInt(1, r).rkInt(3, r);
+    BuiltWorkbook shortBuilt = shortBook.build();
+    PutU16At(shortBuilt.stream, shortBuilt.sheets[0].dimensionsPos + 2, 8);
+    const auto openShort = [&] { ASSERT_EQ(OpenStream(shortBuilt.stream), 1) << LastError; };
+    for (const int32_t col : {0, 1, 3}) {
+        std::vector<CellWrite> writes;
+        for (int32_t r = 0; r < 40; ++r) writes.push_back(Typed(1, r, col, "a text longer than the number"));
+        ExpectBatchLikeOneByOne(openShort, writes, "short DIMENSIONS, column " + std::to_string(col));
     }
 }
 
