@@ -257,8 +257,7 @@ public:
     void apply(StreamBuffer& spare) {
         CorrectFields();
         CorrectTables();
-        int64_t length = WorkbookStream.length;
-        for (const Placed& c : placed_) length += c.delta;
+        const int64_t length = WorkbookStream.length + shifts_.back();
         // The spare buffer's old bytes are all overwritten: a larger one need not copy them.
         if (spare.capacity() < WithRoom(length)) spare.clear();
         spare.reserve(WithRoom(length));
@@ -385,6 +384,7 @@ private:
         // block's ROW records).
         std::span<const uint16_t> rows;
         std::span<const int32_t> firstCells, rowRecords;
+        size_t rowFound = SIZE_MAX;  // the entry of rows found last, SIZE_MAX for none
         std::vector<uint16_t> walkedRows;  // what the spans show when the block was walked here
         std::vector<int32_t> walkedFirstCells, walkedRowRecords;
         std::vector<BlockRowStart> starts;
@@ -414,12 +414,17 @@ private:
         }
         if (!(c.firstCell >= group_.untouchedFrom && c.at <= group_.untouchedTo) && Touched(c.firstCell, c.at)) return false;
         if (!group_.walked) WalkGroup();
-        const auto row = std::lower_bound(group_.rows.begin(), group_.rows.end(), c.row,
-                                          [](uint16_t rowOfRecord, int32_t wanted) { return rowOfRecord < wanted; });
         // The lookup's ROW walk stops at the first ROW record of this row or a greater one (the
-        // rows ascend: WalkGroup).
-        const auto k = static_cast<size_t>(row - group_.rows.begin());
-        if (k == group_.rows.size() || *row != c.row) return false;
+        // rows ascend: WalkGroup). The writes come down the rows: it is looked for at the one
+        // after the row found last first.
+        const std::span<const uint16_t> rows = group_.rows;
+        size_t k = group_.rowFound + 1;
+        if (!(k < rows.size() && rows[k] == c.row && (k == 0 || rows[k - 1] < c.row)))
+            k = static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), c.row,
+                                                     [](uint16_t rowOfRecord, int32_t wanted) { return rowOfRecord < wanted; }) -
+                                    rows.begin());
+        if (k == rows.size() || rows[k] != c.row) return false;
+        group_.rowFound = k;
         const int64_t firstCell = group_.firstCells[k];
         const bool behindRowRecord = group_.rowRecords.empty() || firstCell >= group_.rowRecords[k];
         return firstCell == int64_t{c.firstCell} + shifts_[i] && behindRowRecord && firstCell <= group_.dbCellNow;
@@ -504,6 +509,7 @@ private:
     // BlockRowStarts take them, with each row's first cell.
     void WalkGroup() {
         group_.walked = true;
+        group_.rowFound = SIZE_MAX;
         group_.rows = {};
         group_.firstCells = {};
         group_.rowRecords = {};
@@ -825,13 +831,22 @@ private:
         };
         followedSpans_.clear();
         followedCursor_ = 0;
+        // The untrusted blocks noted come in stream order too, mostly: they are looked for from
+        // the one found last.
+        const bool walkedInOrder = std::is_sorted(walked_.begin(), walked_.end(),
+                                                  [](const WalkedBlock& a, const WalkedBlock& b) { return a.dbCell < b.dbCell; });
+        size_t w = 0;
         for (auto& node : followed_) {
             BlockCheck& check = node.mapped();
             followedSpans_.push_back({check.firstRow, node.key()});
-            if (const auto walked = walkedBlocks_.find(node.key()); walked != walkedBlocks_.end()) {
-                WalkedBlock& block = walked_[walked->second];
-                block.followed = block.fromKeptWalk && check.firstRow == block.firstRow;
+            WalkedBlock* block = nullptr;
+            if (walkedInOrder) {
+                while (w < walked_.size() && walked_[w].dbCell < node.key()) ++w;
+                if (w < walked_.size() && walked_[w].dbCell == node.key()) block = &walked_[w];
+            } else if (const auto walked = walkedBlocks_.find(node.key()); walked != walkedBlocks_.end()) {
+                block = &walked_[walked->second];
             }
+            if (block != nullptr) block->followed = block->fromKeptWalk && check.firstRow == block->firstRow;
             check.firstRow = moved(check.firstRow);
             for (int32_t& cell : check.firstCells) cell = moved(cell);
             node.key() = moved(node.key());
@@ -938,6 +953,16 @@ private:
         return Clamp32(int64_t{pos} + shifts_[static_cast<size_t>(before - placed_.begin())]);
     }
 
+    // The size-changing writes with INDEX entries, as CorrectIndex needs them: those of one
+    // entry that come one after the other together (placed_[first..last], all the writes there
+    // that change the size and name an entry), where the first and last change and what they
+    // change the size by.
+    struct IndexedWrites {
+        int32_t sheet, indexEntryPos, indexRecordEnd, firstAt, lastAt;
+        int64_t delta;
+        size_t first, last;
+    };
+
     void CorrectFields() {
         ForgetTouched();
         corrected_.clear();
@@ -962,18 +987,28 @@ private:
         // One pass over the writes: their own fields, and what each sheet's size-changing
         // writes add up to (SheetTable stays as it was until CorrectTables).
         sums_.assign(SheetTable.size(), SheetSums{});
+        for (size_t s = 0; s < sums_.size(); ++s) sums_[s].dimensions = SheetTable[s].dimensionsOffset;
         indexed_.clear();
         FieldSums fieldSums(distinct_);
-        for (const Placed& c : placed_) {
+        for (size_t k = 0; k < placed_.size(); ++k) {
+            const Placed& c = placed_[k];
             if (c.delta == 0) continue;
             for (size_t i = c.fields; i < c.fieldsEnd() && fieldSums.apart; ++i) fieldSums.add(fields_[i]);
             SheetSums& sum = sums_[static_cast<size_t>(c.sheet)];
             sum.grown += c.delta;
             sum.first = std::min(sum.first, c.col);
             sum.last = std::max(sum.last, c.col);
-            const int32_t dimensions = SheetTable[c.sheet].dimensionsOffset;
-            if (dimensions != 0 && dimensions >= c.at) sum.dimensionsMoved += c.delta;
-            if (c.indexEntryPos != 0) indexed_.push_back({c.sheet, c.indexEntryPos, c.indexRecordEnd, c.at, c.delta});
+            if (sum.dimensions != 0 && sum.dimensions >= c.at) sum.dimensionsMoved += c.delta;
+            if (c.indexEntryPos == 0) continue;
+            // The writes of one block, one after the other, take one entry.
+            if (!indexed_.empty() && indexed_.back().sheet == c.sheet && indexed_.back().indexEntryPos == c.indexEntryPos) {
+                IndexedWrites& block = indexed_.back();
+                block.delta += c.delta;
+                block.lastAt = c.at;
+                block.last = k;
+            } else {
+                indexed_.push_back({c.sheet, c.indexEntryPos, c.indexRecordEnd, c.at, c.at, c.delta, k, k});
+            }
         }
         fieldsSummed_ = fieldSums.apart;
         if (fieldsSummed_) {
@@ -990,7 +1025,7 @@ private:
             CorrectSummedRest();
         }
         // The writes with INDEX entries by sheet and entry (in stream order they are already).
-        const auto bySheetAndEntry = [](const IndexedWrite& a, const IndexedWrite& b) {
+        const auto bySheetAndEntry = [](const IndexedWrites& a, const IndexedWrites& b) {
             return a.sheet != b.sheet ? a.sheet < b.sheet : a.indexEntryPos < b.indexEntryPos;
         };
         if (!std::is_sorted(indexed_.begin(), indexed_.end(), bySheetAndEntry))
@@ -1037,7 +1072,7 @@ private:
     // sheet's size-changing writes with INDEX entries are indexed_[from, to), by entry.
     void CorrectIndex(int32_t sheet, size_t from, size_t to) {
         if (from == to) return;
-        const std::span<const IndexedWrite> writes(indexed_.data() + from, to - from);
+        const std::span<const IndexedWrites> writes(indexed_.data() + from, to - from);
         const IndexBlocks& blocks = Memory.indexBlocks[static_cast<size_t>(sheet)];
         const int64_t sheetEnd = int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length;
         const int32_t first = writes.front().indexEntryPos;
@@ -1045,7 +1080,7 @@ private:
         size_t next = 0, named = 0;
         int64_t sum = 0;
         int32_t firstAt = INT32_MAX;
-        for (const IndexedWrite& w : writes) firstAt = std::min(firstAt, w.at);
+        for (const IndexedWrites& w : writes) firstAt = std::min(firstAt, w.firstAt);
         for (int64_t f = first; f + OffsetFieldSize <= end; f += OffsetFieldSize) {
             while (next < writes.size() && writes[next].indexEntryPos <= f) sum += writes[next++].delta;
             while (named < blocks.blocks.size() && blocks.blocks[named].entryPos < f) ++named;
@@ -1057,10 +1092,18 @@ private:
             const int32_t value = StreamI32At(at);
             if (value < firstAt || value >= sheetEnd) continue;  // (a writer's 0: no position)
             int64_t behind = 0;
-            for (size_t w = 0; w < next; ++w)
-                if (value >= writes[w].at) behind += writes[w].delta;
+            for (size_t w = 0; w < next; ++w) behind += DeltaInFront(writes[w], value);
             Correct(at, OffsetFieldSize, static_cast<int32_t>(behind));
         }
+    }
+    // What the writes of `writes` at or in front of `pos` change the size by.
+    int64_t DeltaInFront(const IndexedWrites& writes, int32_t pos) const {
+        if (pos >= writes.lastAt) return writes.delta;
+        if (pos < writes.firstAt) return 0;
+        int64_t delta = 0;
+        for (size_t k = writes.first; k <= writes.last && placed_[k].at <= pos; ++k)
+            if (placed_[k].delta != 0 && placed_[k].indexEntryPos != 0) delta += placed_[k].delta;
+        return delta;
     }
 
     void CorrectTables() {
@@ -1111,16 +1154,13 @@ private:
     std::unordered_set<uint64_t> writtenRows_;
     std::unordered_map<int32_t, size_t> walkedBlocks_;  // DBCELL -> its entry of walked_
     std::vector<BlockRowStart> walkedStarts_, starts_;
-    // The size-changing writes with INDEX entries, as CorrectIndex needs them.
-    struct IndexedWrite {
-        int32_t sheet, indexEntryPos, indexRecordEnd, at, delta;
-    };
-    std::vector<IndexedWrite> indexed_;
+    std::vector<IndexedWrites> indexed_;
     // By sheet, the round's size-changing writes: how much they grow it, how much of that lies
     // in front of its DIMENSIONS record, their first and last column.
     struct SheetSums {
         int64_t grown = 0, dimensionsMoved = 0;
         int32_t first = INT32_MAX, last = -1;
+        int32_t dimensions = 0;  // the sheet's DIMENSIONS record before the round
     };
     std::vector<SheetSums> sums_;
     std::vector<std::vector<bool>> writtenBits_;  // by sheet: the rows the round writes
