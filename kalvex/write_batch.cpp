@@ -94,6 +94,14 @@ public:
     }
     // Whether a byte of [begin, end) is one of the ranges' (sealed).
     bool any(int64_t begin, int64_t end) const {
+        // None, or all in front of `begin` (the INDEX, DIMENSIONS and BOUNDSHEET fields in
+        // front of a sheet's cells): asked without a search.
+        if (ranges_.empty() || (ranges_.back().begin < end && ranges_.back().reach <= begin)) return false;
+        return search(begin, end);
+    }
+
+private:
+    bool search(int64_t begin, int64_t end) const {
         // How many ranges begin in front of `end` (the last of them reaches furthest): a few
         // steps on from the count for the range asked before, else a search.
         size_t k = hint_;
@@ -121,7 +129,6 @@ public:
         return k > 0 && ranges_[k - 1].reach > begin;
     }
 
-private:
     struct Range {
         int64_t begin, end, reach;
     };
@@ -775,11 +782,11 @@ private:
             int32_t last = -1;
             int32_t operator()(int32_t pos) {
                 if (pos == 0) return 0;
-                const auto before = [pos](const Placed& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
-                const auto& placed = round.placed_;
+                const auto before = [pos](const ChangeSpan& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
+                const auto& changes = round.spans_;
                 if (pos < last)
-                    hint = static_cast<size_t>(std::partition_point(placed.begin(), placed.end(), before) - placed.begin());
-                while (hint < placed.size() && before(placed[hint])) ++hint;
+                    hint = static_cast<size_t>(std::partition_point(changes.begin(), changes.end(), before) - changes.begin());
+                while (hint < changes.size() && before(changes[hint])) ++hint;
                 last = pos;
                 return Clamp32(int64_t{pos} + round.shifts_[hint]);
             }
@@ -792,8 +799,9 @@ private:
         const auto moved = [this](int32_t pos) { return pos == 0 ? 0 : Moved(pos); };
         table.cellAreaEnd = moved(table.cellAreaEnd);
         for (size_t i = 0; i < placed_.size(); ++i) {
+            if (spans_[i].oldSize != 0) continue;
             const Placed& c = placed_[i];
-            if (c.sheet != sheet || c.oldSize != 0 || c.valueInPlace) continue;
+            if (c.sheet != sheet || c.valueInPlace) continue;
             const auto here = std::lower_bound(table.rows.begin(), table.rows.end(), c.row,
                                                [](const RowEntry& e, int32_t r) { return e.row < r; });
             if (here == table.rows.end() || here->row != c.row) continue;
@@ -823,10 +831,11 @@ private:
         for (const auto here : walkOrder_)
             if (WalkFollows(here->first, here->second, from)) followed_.push_back(Memory.blocks.extract(here));
         size_t i = 0;
+        const std::vector<ChangeSpan>& changes = spans_;
         const auto moved = [&](int32_t pos) {
-            const auto before = [pos](const Placed& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
-            while (i > 0 && !before(placed_[i - 1])) --i;
-            while (i < placed_.size() && before(placed_[i])) ++i;
+            const auto before = [pos](const ChangeSpan& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
+            while (i > 0 && !before(changes[i - 1])) --i;
+            while (i < changes.size() && before(changes[i])) ++i;
             return Clamp32(int64_t{pos} + shifts_[i]);
         };
         followedSpans_.clear();
@@ -935,11 +944,10 @@ private:
     // marks ascend, and so do the changes.
     void FollowChain(std::vector<int32_t>& marks) const {
         size_t i = 0, kept = 0;
+        const std::vector<ChangeSpan>& changes = spans_;
         for (const int32_t mark : marks) {
-            while (i < placed_.size() &&
-                   (placed_[i].at < mark || (placed_[i].at == mark && placed_[i].oldSize == 0)))
-                ++i;
-            if (i > 0 && placed_[i - 1].at < mark && int64_t{placed_[i - 1].at} + placed_[i - 1].oldSize > mark) continue;
+            while (i < changes.size() && (changes[i].at < mark || (changes[i].at == mark && changes[i].oldSize == 0))) ++i;
+            if (i > 0 && changes[i - 1].at < mark && int64_t{changes[i - 1].at} + changes[i - 1].oldSize > mark) continue;
             marks[kept++] = Clamp32(int64_t{mark} + shifts_[i]);
         }
         marks.resize(kept);
@@ -990,8 +998,10 @@ private:
         for (size_t s = 0; s < sums_.size(); ++s) sums_[s].dimensions = SheetTable[s].dimensionsOffset;
         indexed_.clear();
         FieldSums fieldSums(distinct_);
+        spans_.resize(placed_.size());
         for (size_t k = 0; k < placed_.size(); ++k) {
             const Placed& c = placed_[k];
+            spans_[k] = {c.at, c.oldSize};
             if (c.delta == 0) continue;
             for (size_t i = c.fields; i < c.fieldsEnd() && fieldSums.apart; ++i) fieldSums.add(fields_[i]);
             SheetSums& sum = sums_[static_cast<size_t>(c.sheet)];
@@ -1151,6 +1161,12 @@ private:
     std::vector<WalkedBlock> walked_;
     std::vector<int32_t> scanned_;
     std::vector<int64_t> shifts_;  // shifts_[i]: how far the changes before placed_[i] move bytes
+    // Where each change of placed_ lies (filled by CorrectFields), for the passes of apply that
+    // move positions with the bytes: a sixth of placed_'s size to read.
+    struct ChangeSpan {
+        int32_t at, oldSize;
+    };
+    std::vector<ChangeSpan> spans_;
     std::unordered_set<uint64_t> writtenRows_;
     std::unordered_map<int32_t, size_t> walkedBlocks_;  // DBCELL -> its entry of walked_
     std::vector<BlockRowStart> walkedStarts_, starts_;
