@@ -67,8 +67,8 @@ void AddToField(int32_t offset, int32_t width, int32_t delta) {
 // Byte ranges of the stream, [begin, end), as a round's field corrections change them. Once
 // all are added (seal), they stand in the order of their starts, each with the greatest end
 // among it and those in front of it, so that whether a range of the stream meets any of them
-// is found from how many begin in front of its end; that count is looked for a few ranges on
-// from the count found last (the questions mostly come in stream order, and so do the
+// is found from how many begin in front of its end; that count is looked for from the count
+// found last (the questions mostly come in stream order, and so do the
 // ranges), else by a search.
 class TouchedRanges {
 public:
@@ -102,20 +102,20 @@ public:
 
 private:
     bool search(int64_t begin, int64_t end) const {
-        // How many ranges begin in front of `end` (the last of them reaches furthest): a few
-        // steps on from the count for the range asked before, else a search.
+        // How many ranges begin in front of `end` (the last of them reaches furthest): up to a
+        // row block's fields on, one by one, from the count for the range asked before; else
+        // a search.
         size_t k = hint_;
         const size_t count = ranges_.size();
         const auto startsBefore = [end](const Range& r) { return r.begin < end; };
         auto from = ranges_.begin(), to = ranges_.end();
         if (k <= count && (k == 0 || startsBefore(ranges_[k - 1]))) {
-            for (int steps = 0; steps < 4 && k < count && startsBefore(ranges_[k]); ++steps) ++k;
+            for (int steps = 0; steps < 64 && k < count && startsBefore(ranges_[k]); ++steps) ++k;
             if (k == count || !startsBefore(ranges_[k])) {
                 hint_ = k;
                 return k > 0 && ranges_[k - 1].reach > begin;
             }
-            // Further on (the next row block's fields): in steps that double, then a search
-            // over the last step.
+            // Further on: in steps that double, then a search over the last step.
             size_t step = 8;
             while (k + step <= count && startsBefore(ranges_[k + step - 1])) {
                 k += step;
