@@ -67,9 +67,9 @@ void AddToField(int32_t offset, int32_t width, int32_t delta) {
 // Byte ranges of the stream, [begin, end), as a round's field corrections change them. Once
 // all are added (seal), they stand in the order of their starts, each with the greatest end
 // among it and those in front of it, so that whether a range of the stream meets any of them
-// is found from how many begin in front of its end; that count is looked for from the count
-// found last (the questions mostly come in stream order, and so do the
-// ranges), else by a search.
+// is found from how many begin in front of its end. That count is looked for from the count
+// found last (the questions mostly come in stream order, and so do the ranges), else by a
+// search.
 class TouchedRanges {
 public:
     [[gnu::always_inline]] void add(int64_t begin, int64_t end) {
@@ -559,9 +559,9 @@ private:
     }
 
     // The bytes the round's field corrections changed, in the stream before the round: the
-    // writes' own fields (CorrectBy), which mostly come in stream order, and the INDEX,
-    // DIMENSIONS and BOUNDSHEET fields (Correct), which are few. Bytes outside the stream do
-    // not count: a correction leaves them as they are.
+    // writes' own fields (summed in CorrectFields, or CorrectBy), which mostly come in stream
+    // order, and the INDEX, DIMENSIONS and BOUNDSHEET fields (Correct), which are few. Bytes
+    // outside the stream do not count: a correction leaves them as they are.
     [[gnu::always_inline]] void Touch(TouchedRanges& ranges, int32_t offset, int32_t width) const {
         const int64_t begin = std::max<int64_t>(offset, 0);
         const int64_t end = std::min<int64_t>(int64_t{offset} + width, touchedLimit_);
