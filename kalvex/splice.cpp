@@ -13,23 +13,7 @@
 
 namespace kalvex {
 
-// The stored value of `width` bytes at `offset` plus delta; bytes outside the stream read as 0
-// and are not written.
-void AddToStoredValue(int32_t offset, int32_t width, int32_t delta) {
-    if ((width == RowOffsetSize || width == OffsetFieldSize) && offset >= 0 &&
-        offset <= WorkbookStream.length - width) {  // the common case: in place
-        uint8_t* at = WorkbookStream.bytes.data() + offset;
-        uint32_t bits = at[0] | (uint32_t{at[1]} << 8);
-        if (width == OffsetFieldSize) bits |= (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
-        bits += static_cast<uint32_t>(delta);
-        at[0] = static_cast<uint8_t>(bits);
-        at[1] = static_cast<uint8_t>(bits >> 8);
-        if (width == OffsetFieldSize) {
-            at[2] = static_cast<uint8_t>(bits >> 16);
-            at[3] = static_cast<uint8_t>(bits >> 24);
-        }
-        return;
-    }
+void AddToStoredBytes(int32_t offset, int32_t width, int32_t delta) {
     const uint32_t value = width == 2 ? uint32_t{StreamU16At(offset)} : static_cast<uint32_t>(StreamI32At(offset));
     const uint32_t bits = value + static_cast<uint32_t>(delta);
     for (int32_t i = 0; i < width; ++i) {

@@ -20,8 +20,24 @@ void SpliceStream(int32_t offset, int32_t count);
 // stored at offset; the stream position is left at offset.
 void AdjustStoredValue(int32_t offset, int32_t width, int32_t delta);
 // The same without touching the stream's position or telling the stream memory (the caller
-// does): a plan's field corrections go through it.
-void AddToStoredValue(int32_t offset, int32_t width, int32_t delta);
+// does): a plan's field corrections go through it. Bytes outside the stream read as 0 and
+// are not written. (A field of 2 or 4 bytes inside the stream, the usual one, is added to
+// here; any other goes to AddToStoredBytes.)
+void AddToStoredBytes(int32_t offset, int32_t width, int32_t delta);
+inline void AddToStoredValue(int32_t offset, int32_t width, int32_t delta) {
+    if ((width != RowOffsetSize && width != OffsetFieldSize) || offset < 0 || offset > WorkbookStream.length - width)
+        return AddToStoredBytes(offset, width, delta);
+    uint8_t* at = WorkbookStream.bytes.data() + offset;
+    uint32_t bits = at[0] | (uint32_t{at[1]} << 8);
+    if (width == OffsetFieldSize) bits |= (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
+    bits += static_cast<uint32_t>(delta);
+    at[0] = static_cast<uint8_t>(bits);
+    at[1] = static_cast<uint8_t>(bits >> 8);
+    if (width == OffsetFieldSize) {
+        at[2] = static_cast<uint8_t>(bits >> 16);
+        at[3] = static_cast<uint8_t>(bits >> 24);
+    }
+}
 
 // The sheet's INDEX record, found as the cell lookup finds it: the first INDEX record from
 // the end of the sheet's BOF record to the end of its substream. 0 when it has none.

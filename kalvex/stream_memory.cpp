@@ -291,10 +291,18 @@ void NoteStoredOffsets(BlockCheck& check, int32_t dbCell) {
     const int64_t base = int64_t{check.firstRow} + RowRecordSize;
     int64_t sum = 0;
     check.consistent = true;
+    // The entries a lookup reads: inside the record's data and the first RecordBufferSize
+    // bytes of it; the rows past them take 0. Read in place when they lie in the stream.
+    const int64_t entriesEnd = std::min<int64_t>(dbCellLength, RecordBufferSize);
+    const int64_t firstEntry = int64_t{dbCell} + RecordHeaderSize + Fields::DbCellRowOffsets;
+    const bool inPlace = dbCell >= 0 && firstEntry + std::max<int64_t>(entriesEnd - Fields::DbCellRowOffsets, 0) <= WorkbookStream.length;
+    const uint8_t* bytes = WorkbookStream.bytes.data();
     for (size_t i = 0; i < check.firstCells.size(); ++i) {
         const int64_t entry = Fields::DbCellRowOffsets + 2 * static_cast<int64_t>(i);
-        if (entry + 2 <= dbCellLength && entry + 2 <= RecordBufferSize)
-            sum += StreamU16At(Clamp32(int64_t{dbCell} + RecordHeaderSize + entry));
+        if (entry + 2 <= entriesEnd) {
+            const int64_t at = firstEntry + 2 * static_cast<int64_t>(i);
+            sum += inPlace ? (bytes[at] | (bytes[at + 1] << 8)) : StreamU16At(Clamp32(at));
+        }
         if (base + sum != check.firstCells[i]) check.consistent = false;
     }
 }

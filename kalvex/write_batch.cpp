@@ -83,6 +83,80 @@ void AddToField(int32_t offset, int32_t width, int32_t delta) {
     if (delta != 0) AddToStoredValue(offset, width, delta);
 }
 
+// Byte ranges of the stream, [begin, end), as a round's field corrections change them. Once
+// all are added (seal), they stand in the order of their starts, each with the greatest end
+// among it and those in front of it, so that whether a range of the stream meets any of them
+// is found from how many begin in front of its end. That count is looked for from the count
+// found last (the questions mostly come in stream order, and so do the ranges), else by a
+// search.
+class TouchedRanges {
+public:
+    [[gnu::always_inline]] void add(int64_t begin, int64_t end) {
+        if (begin >= end) return;
+        inOrder_ = inOrder_ && (ranges_.empty() || ranges_.back().begin <= begin);
+        reach_ = std::max(reach_, end);
+        ranges_.push_back({begin, end, reach_});
+    }
+    void seal() {
+        hint_ = 0;
+        if (inOrder_) return;
+        std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+        int64_t reach = INT64_MIN;
+        for (Range& r : ranges_) r.reach = reach = std::max(reach, r.end);
+        inOrder_ = true;
+    }
+    void clear() {
+        ranges_.clear();
+        hint_ = 0;
+        inOrder_ = true;
+        reach_ = INT64_MIN;
+    }
+    // Whether a byte of [begin, end) is one of the ranges' (sealed).
+    bool any(int64_t begin, int64_t end) const {
+        // None, or all in front of `begin` (the INDEX, DIMENSIONS and BOUNDSHEET fields in
+        // front of a sheet's cells): asked without a search.
+        if (ranges_.empty() || (ranges_.back().begin < end && ranges_.back().reach <= begin)) return false;
+        return search(begin, end);
+    }
+
+private:
+    bool search(int64_t begin, int64_t end) const {
+        // How many ranges begin in front of `end` (the last of them reaches furthest): up to a
+        // row block's fields on, one by one, from the count for the range asked before; else
+        // a search.
+        size_t k = hint_;
+        const size_t count = ranges_.size();
+        const auto startsBefore = [end](const Range& r) { return r.begin < end; };
+        auto from = ranges_.begin(), to = ranges_.end();
+        if (k <= count && (k == 0 || startsBefore(ranges_[k - 1]))) {
+            for (int steps = 0; steps < 64 && k < count && startsBefore(ranges_[k]); ++steps) ++k;
+            if (k == count || !startsBefore(ranges_[k])) {
+                hint_ = k;
+                return k > 0 && ranges_[k - 1].reach > begin;
+            }
+            // Further on: in steps that double, then a search over the last step.
+            size_t step = 8;
+            while (k + step <= count && startsBefore(ranges_[k + step - 1])) {
+                k += step;
+                step *= 2;
+            }
+            from = ranges_.begin() + static_cast<std::ptrdiff_t>(k);
+            to = ranges_.begin() + static_cast<std::ptrdiff_t>(std::min(k + step - 1, count));
+        }
+        k = static_cast<size_t>(std::partition_point(from, to, startsBefore) - ranges_.begin());
+        hint_ = k;
+        return k > 0 && ranges_[k - 1].reach > begin;
+    }
+
+    struct Range {
+        int64_t begin, end, reach;
+    };
+    std::vector<Range> ranges_;
+    bool inOrder_ = true;        // as added so far
+    int64_t reach_ = INT64_MIN;  // the greatest end added so far
+    mutable size_t hint_ = 0;    // how many ranges began in front of the range asked last
+};
+
 class Round {
 public:
     // Plans and checks the writes `round` of the batch; false when the round cannot be made at
@@ -225,8 +299,7 @@ public:
     void apply(StreamBuffer& spare) {
         CorrectFields();
         CorrectTables();
-        int64_t length = WorkbookStream.length;
-        for (const Placed& c : placed_) length += c.delta;
+        const int64_t length = WorkbookStream.length + shifts_.back();
         oldLength_ = WorkbookStream.length;
         rebuiltInPlace_ = WorkbookStream.bytes.capacity() >= static_cast<size_t>(length);
         if (rebuiltInPlace_) {
@@ -340,6 +413,11 @@ public:
     void takeBackCorrections() {
         for (auto c = corrected_.rbegin(); c != corrected_.rend(); ++c) AddToField(c->offset, c->width, -c->delta);
         corrected_.clear();
+        // The writes' fields summed were corrected before any of those, in an order that does
+        // not matter.
+        if (fieldsSummed_)
+            for (const Summed& field : distinct_) AddToField(field.offset, field.width, -static_cast<int32_t>(field.delta));
+        fieldsSummed_ = false;
     }
 
 private:
@@ -451,7 +529,17 @@ private:
         int32_t sheet = 0, indexEntryPos = 0, dbCell = 0, dbCellData = 0;  // as planned
         int32_t dbCellNow = 0;   // where the confirming lookup found the DBCELL
         bool trusted = false;    // its verdict on the block's row offsets
-        std::vector<RowRecordAt> rows;
+        // Bytes of the stream before the round, [untouchedFrom, untouchedTo), where no field
+        // was corrected: the block's records, when its kept walk followed the round.
+        int64_t untouchedFrom = 0, untouchedTo = 0;
+        // Once walked: the row of each ROW record, in order, with the cell its scan starts at,
+        // and where each ROW record lies (left empty when every first cell lies behind the
+        // block's ROW records).
+        std::span<const uint16_t> rows;
+        std::span<const int32_t> firstCells, rowRecords;
+        size_t rowFound = SIZE_MAX;  // the entry of rows found last, SIZE_MAX for none
+        std::vector<uint16_t> walkedRows;  // what the spans show when the block was walked here
+        std::vector<int32_t> walkedFirstCells, walkedRowRecords;
         std::vector<BlockRowStart> starts;
     };
 
@@ -477,16 +565,22 @@ private:
             const int64_t end = int64_t{before.at} + before.oldSize;
             if (end > c.firstCell || (end == c.firstCell && before.oldSize == 0)) return false;
         }
-        if (Touched(c.firstCell, c.at)) return false;
+        if (!(c.firstCell >= group_.untouchedFrom && c.at <= group_.untouchedTo) && Touched(c.firstCell, c.at)) return false;
         if (!group_.walked) WalkGroup();
-        const auto row = std::lower_bound(group_.rows.begin(), group_.rows.end(), c.row,
-                                          [](const RowRecordAt& r, int32_t wanted) { return r.row < wanted; });
         // The lookup's ROW walk stops at the first ROW record of this row or a greater one (the
-        // rows ascend: WalkGroup).
-        const auto k = static_cast<size_t>(row - group_.rows.begin());
-        if (k == group_.rows.size() || row->row != c.row) return false;
-        const int64_t firstCell = group_.starts[k].firstCell;
-        return firstCell == int64_t{c.firstCell} + shifts_[i] && firstCell >= row->pos && firstCell <= group_.dbCellNow;
+        // rows ascend: WalkGroup). The writes come down the rows: it is looked for at the one
+        // after the row found last first.
+        const std::span<const uint16_t> rows = group_.rows;
+        size_t k = group_.rowFound + 1;
+        if (!(k < rows.size() && rows[k] == c.row && (k == 0 || rows[k - 1] < c.row)))
+            k = static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), c.row,
+                                                     [](uint16_t rowOfRecord, int32_t wanted) { return rowOfRecord < wanted; }) -
+                                    rows.begin());
+        if (k == rows.size() || rows[k] != c.row) return false;
+        group_.rowFound = k;
+        const int64_t firstCell = group_.firstCells[k];
+        const bool behindRowRecord = group_.rowRecords.empty() || firstCell >= group_.rowRecords[k];
+        return firstCell == int64_t{c.firstCell} + shifts_[i] && behindRowRecord && firstCell <= group_.dbCellNow;
     }
 
     // Whether a lookup of write i's cell in a sheet without INDEX would end on its new record,
@@ -552,94 +646,86 @@ private:
         group_.dbCellData = c.dbCellData;
         group_.dbCellNow = CellLocation.DbCellPos;
         group_.trusted = LastLookup.dbCellTrusted;
+        // The blocks whose walks followed, in stream order, as the groups come.
+        const auto& spans = followedSpans_;
+        size_t& k = followedCursor_;
+        if (!(k < spans.size() && spans[k].dbCell == c.dbCell) && !(k + 1 < spans.size() && spans[++k].dbCell == c.dbCell))
+            k = static_cast<size_t>(std::lower_bound(spans.begin(), spans.end(), c.dbCell,
+                                                     [](const FollowedSpan& f, int32_t dbCell) { return f.dbCell < dbCell; }) -
+                                    spans.begin());
+        const bool followed = k < spans.size() && spans[k].dbCell == c.dbCell;
+        group_.untouchedFrom = followed ? spans[k].firstRow : 0;
+        group_.untouchedTo = followed ? spans[k].dbCell : 0;
     }
 
     // The ROW records of the group's block from its first, as a lookup's ROW walk and
     // BlockRowStarts take them, with each row's first cell.
     void WalkGroup() {
         group_.walked = true;
-        group_.rows.clear();
+        group_.rowFound = SIZE_MAX;
+        group_.rows = {};
+        group_.firstCells = {};
+        group_.rowRecords = {};
         const int32_t dbCell = group_.dbCellNow;
         const int32_t firstRow = Clamp32(int64_t{dbCell} - StreamI32At(dbCell + RecordHeaderSize));
-        BlockRowStarts(dbCell, firstRow, group_.starts);
-        groupWalks_.push_back({dbCell, firstRow, groupStarts_.size(), group_.starts.size()});
-        groupStarts_.insert(groupStarts_.end(), group_.starts.begin(), group_.starts.end());
-        if (firstRow < 0 || firstRow >= dbCell) return;
-        RecordStep r(firstRow);
-        for (size_t i = 0; i < group_.starts.size(); ++i, r.next()) group_.rows.push_back({r.at(), group_.starts[i].row});
+        // A walk kept for the DBCELL that landed on it from this first ROW record gives the rows
+        // and first cells BlockRowStarts would give (its verdict on the stored offsets says
+        // whether they sum to each first cell, so that those give the same cells), and each
+        // first cell lies behind the ROW records the walk stepped over before the cells.
+        const auto kept = Memory.blocks.find(dbCell);
+        if (kept != Memory.blocks.end() && !kept->second.firstCells.empty() && kept->second.firstRow == firstRow &&
+            kept->second.rows.size() == kept->second.firstCells.size()) {
+            group_.rows = kept->second.rows;
+            group_.firstCells = kept->second.firstCells;
+        } else {
+            BlockRowStarts(dbCell, firstRow, group_.starts);
+            groupWalks_.push_back({dbCell, firstRow, groupStarts_.size(), group_.starts.size()});
+            groupStarts_.insert(groupStarts_.end(), group_.starts.begin(), group_.starts.end());
+            if (firstRow < 0 || firstRow >= dbCell) return;
+            group_.walkedRows.clear();
+            group_.walkedFirstCells.clear();
+            group_.walkedRowRecords.clear();
+            RecordStep r(firstRow);
+            for (size_t i = 0; i < group_.starts.size(); ++i, r.next()) {
+                group_.walkedRows.push_back(group_.starts[i].row);
+                group_.walkedFirstCells.push_back(group_.starts[i].firstCell);
+                group_.walkedRowRecords.push_back(r.at());
+            }
+            group_.rows = group_.walkedRows;
+            group_.firstCells = group_.walkedFirstCells;
+            group_.rowRecords = group_.walkedRowRecords;
+        }
         // The rows are looked for by binary search; rows out of order are looked for by the
         // lookup's own walk.
-        if (!std::is_sorted(group_.rows.begin(), group_.rows.end(),
-                            [](const RowRecordAt& a, const RowRecordAt& b) { return a.row < b.row; })) {
-            group_.rows.clear();
-            group_.starts.clear();
+        if (!std::is_sorted(group_.rows.begin(), group_.rows.end())) {
+            group_.rows = {};
+            group_.firstCells = {};
+            group_.rowRecords = {};
         }
     }
 
-    // The bytes the round's field corrections changed, as bits over the stream before the round,
-    // and a bit for each word of those bits that is not zero (so that a range of the stream is
-    // looked at 4,096 bytes a load).
-    void Touch(int32_t offset, int32_t width) {
-        // A field inside one word of bits (most of them).
-        if (offset >= 0 && width > 0 && (offset % 64) + width <= 64) {
-            const auto word = static_cast<size_t>(offset / 64);
-            if (word >= touched_.size()) return;
-            MarkWord(word, BitsOf(offset % 64, width));
-            return;
-        }
-        const int64_t end = std::min<int64_t>(int64_t{offset} + width, static_cast<int64_t>(touched_.size()) * 64);
-        for (int64_t at = std::max(offset, 0); at < end;) {
-            const auto word = static_cast<size_t>(at / 64);
-            const int64_t wordEnd = std::min<int64_t>(end, (at / 64 + 1) * 64);
-            MarkWord(word, BitsOf(at % 64, wordEnd - at));
-            at = wordEnd;
-        }
-    }
-    void MarkWord(size_t word, uint64_t bits) {
-        if (touched_[word] == 0) {
-            touchedWords_.push_back(word);
-            touchedSummary_[word / 64] |= uint64_t{1} << (word % 64);
-        }
-        touched_[word] |= bits;
+    // The bytes the round's field corrections changed, in the stream before the round: the
+    // writes' own fields (summed in CorrectFields, or CorrectBy), which mostly come in stream
+    // order, and the INDEX, DIMENSIONS and BOUNDSHEET fields (Correct), which are few. Bytes
+    // outside the stream do not count: a correction leaves them as they are.
+    [[gnu::always_inline]] void Touch(TouchedRanges& ranges, int32_t offset, int32_t width) const {
+        const int64_t begin = std::max<int64_t>(offset, 0);
+        const int64_t end = std::min<int64_t>(int64_t{offset} + width, touchedLimit_);
+        ranges.add(begin, end);
     }
     bool Touched(int32_t from, int32_t to) const {
-        const int64_t begin = std::max(from, 0);
-        const int64_t end = std::min<int64_t>(to, static_cast<int64_t>(touched_.size()) * 64);
-        if (begin >= end) return false;
-        const auto first = static_cast<size_t>(begin / 64), last = static_cast<size_t>((end - 1) / 64);
-        const uint64_t head = ~uint64_t{0} << (begin % 64);        // the bits from `begin` on
-        const uint64_t tail = ~uint64_t{0} >> (63 - (end - 1) % 64);  // the bits up to `end`
-        if (first == last) return (touched_[first] & head & tail) != 0;
-        if ((touched_[first] & head) != 0 || (touched_[last] & tail) != 0) return true;
-        return AnyWordTouched(first + 1, last);
-    }
-    // Whether a word of touched_ in [from, to) is not zero, by the summary's bits.
-    bool AnyWordTouched(size_t from, size_t to) const {
-        if (from >= to) return false;
-        const size_t first = from / 64, last = (to - 1) / 64;
-        const uint64_t head = ~uint64_t{0} << (from % 64);
-        const uint64_t tail = ~uint64_t{0} >> (63 - (to - 1) % 64);
-        if (first == last) return (touchedSummary_[first] & head & tail) != 0;
-        if ((touchedSummary_[first] & head) != 0 || (touchedSummary_[last] & tail) != 0) return true;
-        for (size_t k = first + 1; k < last; ++k)
-            if (touchedSummary_[k] != 0) return true;
-        return false;
-    }
-    // `count` bits (1 to 64) of a word from bit `first` on.
-    static uint64_t BitsOf(int64_t first, int64_t count) {
-        return (count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1) << first;
+        const int64_t begin = std::max<int64_t>(from, 0);
+        const int64_t end = std::min<int64_t>(to, touchedLimit_);
+        return begin < end && (touchedFields_.any(begin, end) || touchedOthers_.any(begin, end));
     }
     void ForgetTouched() {
-        for (const size_t word : touchedWords_) {
-            touched_[word] = 0;
-            touchedSummary_[word / 64] = 0;
-        }
-        touchedWords_.clear();
+        touchedFields_.clear();
+        touchedOthers_.clear();
     }
     // A correction of the round: the stored value changes, and its bytes count as touched.
     void Correct(int32_t offset, int32_t width, int32_t delta) {
         if (delta == 0) return;
-        Touch(offset, width);
+        Touch(touchedOthers_, offset, width);
         AddToField(offset, width, delta);
         corrected_.push_back({offset, width, delta});
     }
@@ -683,12 +769,46 @@ private:
         }
         summed_[summedCount_++] = {f.offset, f.width, static_cast<uint32_t>(f.delta), summedStep_};
     }
+    // The writes' own field corrections summed by field, into `distinct`, while every two of
+    // those fields are the same field or lie on other bytes (`apart`): then the order of the
+    // additions does not change what any byte receives, and each field takes its sum once.
+    // The usual round lists them so: each write the DBCELL's first-ROW distance of its block
+    // and the next row's offset, the blocks in stream order. A field that repeats must be one
+    // of the two used last; any other must begin behind every field before it. Once `apart`
+    // is false, `distinct` is not to be used: CorrectSummed adds the fields in the order of
+    // the writes.
+    struct FieldSums {
+        explicit FieldSums(std::vector<Summed>& out) : distinct(out) { distinct.clear(); }
+        void add(const RoundField& f) {
+            if (f.delta == 0) return;
+            if (same(recent, f)) {
+                distinct[recent].delta += static_cast<uint32_t>(f.delta);
+            } else if (same(older, f)) {
+                distinct[older].delta += static_cast<uint32_t>(f.delta);
+                std::swap(recent, older);
+            } else if (f.offset >= end) {
+                older = recent;
+                recent = distinct.size();
+                distinct.push_back({f.offset, f.width, static_cast<uint32_t>(f.delta), 0});
+                end = int64_t{f.offset} + f.width;
+            } else {
+                apart = false;
+            }
+        }
+        bool same(size_t k, const RoundField& f) const {
+            return k != SIZE_MAX && distinct[k].offset == f.offset && distinct[k].width == f.width;
+        }
+        std::vector<Summed>& distinct;
+        bool apart = true;
+        int64_t end = INT64_MIN;
+        size_t recent = SIZE_MAX, older = SIZE_MAX;
+    };
     void CorrectSummedRest() {
         for (size_t i = 0; i < summedCount_; ++i) CorrectBy(summed_[i]);
         summedCount_ = 0;
     }
     void CorrectBy(const Summed& s) {
-        Touch(s.offset, s.width);
+        Touch(touchedFields_, s.offset, s.width);
         const auto delta = static_cast<int32_t>(s.delta);
         if (delta == 0) return;
         AddToField(s.offset, s.width, delta);
@@ -808,11 +928,11 @@ private:
             int32_t last = -1;
             int32_t operator()(int32_t pos) {
                 if (pos == 0) return 0;
-                const auto before = [pos](const Placed& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
-                const auto& placed = round.placed_;
+                const auto before = [pos](const ChangeSpan& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
+                const auto& changes = round.spans_;
                 if (pos < last)
-                    hint = static_cast<size_t>(std::partition_point(placed.begin(), placed.end(), before) - placed.begin());
-                while (hint < placed.size() && before(placed[hint])) ++hint;
+                    hint = static_cast<size_t>(std::partition_point(changes.begin(), changes.end(), before) - changes.begin());
+                while (hint < changes.size() && before(changes[hint])) ++hint;
                 last = pos;
                 return Clamp32(int64_t{pos} + round.shifts_[hint]);
             }
@@ -825,8 +945,9 @@ private:
         const auto moved = [this](int32_t pos) { return pos == 0 ? 0 : Moved(pos); };
         table.cellAreaEnd = moved(table.cellAreaEnd);
         for (size_t i = 0; i < placed_.size(); ++i) {
+            if (spans_[i].oldSize != 0) continue;
             const Placed& c = placed_[i];
-            if (c.sheet != sheet || c.oldSize != 0 || c.valueInPlace) continue;
+            if (c.sheet != sheet || c.valueInPlace) continue;
             const auto here = std::lower_bound(table.rows.begin(), table.rows.end(), c.row,
                                                [](const RowEntry& e, int32_t r) { return e.row < r; });
             if (here == table.rows.end() || here->row != c.row) continue;
@@ -856,18 +977,31 @@ private:
         for (const auto here : walkOrder_)
             if (WalkFollows(here->first, here->second, from)) followed_.push_back(Memory.blocks.extract(here));
         size_t i = 0;
+        const std::vector<ChangeSpan>& changes = spans_;
         const auto moved = [&](int32_t pos) {
-            const auto before = [pos](const Placed& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
-            while (i > 0 && !before(placed_[i - 1])) --i;
-            while (i < placed_.size() && before(placed_[i])) ++i;
+            const auto before = [pos](const ChangeSpan& c) { return c.at < pos || (c.at == pos && c.oldSize == 0); };
+            while (i > 0 && !before(changes[i - 1])) --i;
+            while (i < changes.size() && before(changes[i])) ++i;
             return Clamp32(int64_t{pos} + shifts_[i]);
         };
+        followedSpans_.clear();
+        followedCursor_ = 0;
+        // The untrusted blocks noted come in stream order too, mostly: they are looked for from
+        // the one found last.
+        const bool walkedInOrder = std::is_sorted(walked_.begin(), walked_.end(),
+                                                  [](const WalkedBlock& a, const WalkedBlock& b) { return a.dbCell < b.dbCell; });
+        size_t w = 0;
         for (auto& node : followed_) {
             BlockCheck& check = node.mapped();
-            if (const auto walked = walkedBlocks_.find(node.key()); walked != walkedBlocks_.end()) {
-                WalkedBlock& block = walked_[walked->second];
-                block.followed = block.fromKeptWalk && check.firstRow == block.firstRow;
+            followedSpans_.push_back({check.firstRow, node.key()});
+            WalkedBlock* block = nullptr;
+            if (walkedInOrder) {
+                while (w < walked_.size() && walked_[w].dbCell < node.key()) ++w;
+                if (w < walked_.size() && walked_[w].dbCell == node.key()) block = &walked_[w];
+            } else if (const auto walked = walkedBlocks_.find(node.key()); walked != walkedBlocks_.end()) {
+                block = &walked_[walked->second];
             }
+            if (block != nullptr) block->followed = block->fromKeptWalk && check.firstRow == block->firstRow;
             check.firstRow = moved(check.firstRow);
             for (int32_t& cell : check.firstCells) cell = moved(cell);
             node.key() = moved(node.key());
@@ -960,11 +1094,10 @@ private:
     // marks ascend, and so do the changes.
     void FollowChain(std::vector<int32_t>& marks) const {
         size_t i = 0, kept = 0;
+        const std::vector<ChangeSpan>& changes = spans_;
         for (const int32_t mark : marks) {
-            while (i < placed_.size() &&
-                   (placed_[i].at < mark || (placed_[i].at == mark && placed_[i].oldSize == 0)))
-                ++i;
-            if (i > 0 && placed_[i - 1].at < mark && int64_t{placed_[i - 1].at} + placed_[i - 1].oldSize > mark) continue;
+            while (i < changes.size() && (changes[i].at < mark || (changes[i].at == mark && changes[i].oldSize == 0))) ++i;
+            if (i > 0 && changes[i - 1].at < mark && int64_t{changes[i - 1].at} + changes[i - 1].oldSize > mark) continue;
             marks[kept++] = Clamp32(int64_t{mark} + shifts_[i]);
         }
         marks.resize(kept);
@@ -978,11 +1111,21 @@ private:
         return Clamp32(int64_t{pos} + shifts_[static_cast<size_t>(before - placed_.begin())]);
     }
 
+    // The size-changing writes with INDEX entries, as CorrectIndex needs them: those of one
+    // entry that come one after the other together (placed_[first..last], all the writes there
+    // that change the size and name an entry), where the first and last change and what they
+    // change the size by.
+    struct IndexedWrites {
+        int32_t sheet, indexEntryPos, indexRecordEnd, firstAt, lastAt;
+        int64_t delta;
+        size_t first, last;
+    };
+
     void CorrectFields() {
         ForgetTouched();
         corrected_.clear();
-        touched_.resize(static_cast<size_t>(WorkbookStream.length) / 64 + 1, 0);
-        touchedSummary_.resize(touched_.size() / 64 + 1, 0);
+        fieldsSummed_ = false;
+        touchedLimit_ = WorkbookStream.length;
         // The INDEX entries that name positions inside their own sheet, taken before the
         // sheet's own writes move them (a sheet that grows by more than the bytes behind an
         // entry's DBCELL moves it past the sheet's old end).
@@ -1002,22 +1145,48 @@ private:
         // One pass over the writes: their own fields, and what each sheet's size-changing
         // writes add up to (SheetTable stays as it was until CorrectTables).
         sums_.assign(SheetTable.size(), SheetSums{});
+        for (size_t s = 0; s < sums_.size(); ++s) sums_[s].dimensions = SheetTable[s].dimensionsOffset;
         indexed_.clear();
-        for (const Placed& c : placed_) {
+        FieldSums fieldSums(distinct_);
+        spans_.resize(placed_.size());
+        for (size_t k = 0; k < placed_.size(); ++k) {
+            const Placed& c = placed_[k];
+            spans_[k] = {c.at, c.oldSize};
             if (c.delta == 0) continue;
-            for (size_t i = c.fields; i < c.fieldsEnd(); ++i) CorrectSummed(fields_[i]);
+            for (size_t i = c.fields; i < c.fieldsEnd() && fieldSums.apart; ++i) fieldSums.add(fields_[i]);
             SheetSums& sum = sums_[static_cast<size_t>(c.sheet)];
             sum.grown += c.delta;
             sum.first = std::min(sum.first, c.col);
             sum.last = std::max(sum.last, c.col);
-            const int32_t dimensions = SheetTable[c.sheet].dimensionsOffset;
-            if (dimensions != 0 && dimensions >= c.at) sum.dimensionsMoved += c.delta;
-            if (c.indexEntryPos != 0) indexed_.push_back(&c);
+            if (sum.dimensions != 0 && sum.dimensions >= c.at) sum.dimensionsMoved += c.delta;
+            if (c.indexEntryPos == 0) continue;
+            // The writes of one block, one after the other, take one entry.
+            if (!indexed_.empty() && indexed_.back().sheet == c.sheet && indexed_.back().indexEntryPos == c.indexEntryPos) {
+                IndexedWrites& block = indexed_.back();
+                block.delta += c.delta;
+                block.lastAt = c.at;
+                block.last = k;
+            } else {
+                indexed_.push_back({c.sheet, c.indexEntryPos, c.indexRecordEnd, c.at, c.at, c.delta, k, k});
+            }
         }
-        CorrectSummedRest();
+        fieldsSummed_ = fieldSums.apart;
+        if (fieldsSummed_) {
+            // Each field once, with its sum; taken back from distinct_ (takeBackCorrections).
+            for (const Summed& field : distinct_) {
+                Touch(touchedFields_, field.offset, field.width);
+                AddToField(field.offset, field.width, static_cast<int32_t>(field.delta));
+            }
+        } else {
+            for (const Placed& c : placed_) {
+                if (c.delta == 0) continue;
+                for (size_t i = c.fields; i < c.fieldsEnd(); ++i) CorrectSummed(fields_[i]);
+            }
+            CorrectSummedRest();
+        }
         // The writes with INDEX entries by sheet and entry (in stream order they are already).
-        const auto bySheetAndEntry = [](const Placed* a, const Placed* b) {
-            return a->sheet != b->sheet ? a->sheet < b->sheet : a->indexEntryPos < b->indexEntryPos;
+        const auto bySheetAndEntry = [](const IndexedWrites& a, const IndexedWrites& b) {
+            return a.sheet != b.sheet ? a.sheet < b.sheet : a.indexEntryPos < b.indexEntryPos;
         };
         if (!std::is_sorted(indexed_.begin(), indexed_.end(), bySheetAndEntry))
             std::sort(indexed_.begin(), indexed_.end(), bySheetAndEntry);
@@ -1025,7 +1194,7 @@ private:
         for (int32_t s = 1; s <= SheetCount && s <= LastSheetRow(); ++s) {
             CorrectUsedColumns(s);
             const size_t from = ofSheet;
-            while (ofSheet < indexed_.size() && indexed_[ofSheet]->sheet == s) ++ofSheet;
+            while (ofSheet < indexed_.size() && indexed_[ofSheet].sheet == s) ++ofSheet;
             CorrectIndex(s, from, ofSheet);
         }
         // The later sheets move whole, by what the sheets in front of them grew.
@@ -1041,6 +1210,8 @@ private:
                 Correct(inSheet[entry].second, OffsetFieldSize, static_cast<int32_t>(moved));
             moved += sums_[static_cast<size_t>(s)].grown;
         }
+        touchedFields_.seal();
+        touchedOthers_.seal();
     }
 
     // The DIMENSIONS column range of the sheet: the narrowest first and widest last column of
@@ -1061,17 +1232,17 @@ private:
     // sheet's size-changing writes with INDEX entries are indexed_[from, to), by entry.
     void CorrectIndex(int32_t sheet, size_t from, size_t to) {
         if (from == to) return;
-        const std::span<const Placed* const> writes(indexed_.data() + from, to - from);
+        const std::span<const IndexedWrites> writes(indexed_.data() + from, to - from);
         const IndexBlocks& blocks = Memory.indexBlocks[static_cast<size_t>(sheet)];
         const int64_t sheetEnd = int64_t{SheetTable[sheet].bofOffset} + SheetTable[sheet].length;
-        const int32_t first = writes.front()->indexEntryPos;
-        const int32_t end = writes.front()->indexRecordEnd;
+        const int32_t first = writes.front().indexEntryPos;
+        const int32_t end = writes.front().indexRecordEnd;
         size_t next = 0, named = 0;
         int64_t sum = 0;
         int32_t firstAt = INT32_MAX;
-        for (const Placed* w : writes) firstAt = std::min(firstAt, w->at);
+        for (const IndexedWrites& w : writes) firstAt = std::min(firstAt, w.firstAt);
         for (int64_t f = first; f + OffsetFieldSize <= end; f += OffsetFieldSize) {
-            while (next < writes.size() && writes[next]->indexEntryPos <= f) sum += writes[next++]->delta;
+            while (next < writes.size() && writes[next].indexEntryPos <= f) sum += writes[next++].delta;
             while (named < blocks.blocks.size() && blocks.blocks[named].entryPos < f) ++named;
             const auto at = static_cast<int32_t>(f);
             if (named < blocks.blocks.size() && blocks.blocks[named].entryPos == at) {
@@ -1081,10 +1252,18 @@ private:
             const int32_t value = StreamI32At(at);
             if (value < firstAt || value >= sheetEnd) continue;  // (a writer's 0: no position)
             int64_t behind = 0;
-            for (size_t w = 0; w < next; ++w)
-                if (value >= writes[w]->at) behind += writes[w]->delta;
+            for (size_t w = 0; w < next; ++w) behind += DeltaInFront(writes[w], value);
             Correct(at, OffsetFieldSize, static_cast<int32_t>(behind));
         }
+    }
+    // What the writes of `writes` at or in front of `pos` change the size by.
+    int64_t DeltaInFront(const IndexedWrites& writes, int32_t pos) const {
+        if (pos >= writes.lastAt) return writes.delta;
+        if (pos < writes.firstAt) return 0;
+        int64_t delta = 0;
+        for (size_t k = writes.first; k <= writes.last && placed_[k].at <= pos; ++k)
+            if (placed_[k].delta != 0 && placed_[k].indexEntryPos != 0) delta += placed_[k].delta;
+        return delta;
     }
 
     void CorrectTables() {
@@ -1116,14 +1295,15 @@ private:
     int32_t oldLength_ = 0;           // the stream's length before the rebuild
     ByteArena replaced_;              // KeepReplacedBytes
     std::vector<size_t> replacedAt_;
-    std::vector<uint64_t> touched_;     // kept all zeros between rounds
-    std::vector<size_t> touchedWords_;  // the words of touched_ that are not
-    std::vector<uint64_t> touchedSummary_;  // bit k of word g: touched_[64 g + k] is not zero
+    TouchedRanges touchedFields_, touchedOthers_;
+    int64_t touchedLimit_ = 0;
     struct Corrected {
         int32_t offset, width, delta;
     };
     std::vector<Corrected> corrected_;  // the round's corrections, in the order made
     Summed summed_[2] = {};             // corrections waiting to be made (CorrectSummed)
+    std::vector<Summed> distinct_;      // the writes' fields summed (FieldSums)
+    bool fieldsSummed_ = false;         // the round corrected them so, not through corrected_
     size_t summedCount_ = 0;
     uint64_t summedStep_ = 0;
     std::vector<Placed> placed_;
@@ -1135,15 +1315,22 @@ private:
     std::vector<WalkedBlock> walked_;
     std::vector<int32_t> scanned_;
     std::vector<int64_t> shifts_;  // shifts_[i]: how far the changes before placed_[i] move bytes
+    // Where each change of placed_ lies (filled by CorrectFields), for the passes of apply that
+    // move positions with the bytes: a sixth of placed_'s size to read.
+    struct ChangeSpan {
+        int32_t at, oldSize;
+    };
+    std::vector<ChangeSpan> spans_;
     std::unordered_set<uint64_t> writtenRows_;
     std::unordered_map<int32_t, size_t> walkedBlocks_;  // DBCELL -> its entry of walked_
     std::vector<BlockRowStart> walkedStarts_, starts_;
-    std::vector<const Placed*> indexed_;  // the size-changing writes with INDEX entries
+    std::vector<IndexedWrites> indexed_;
     // By sheet, the round's size-changing writes: how much they grow it, how much of that lies
     // in front of its DIMENSIONS record, their first and last column.
     struct SheetSums {
         int64_t grown = 0, dimensionsMoved = 0;
         int32_t first = INT32_MAX, last = -1;
+        int32_t dimensions = 0;  // the sheet's DIMENSIONS record before the round
     };
     std::vector<SheetSums> sums_;
     std::vector<std::vector<bool>> writtenBits_;  // by sheet: the rows the round writes
@@ -1158,6 +1345,13 @@ private:
         size_t from, count;
     };
     std::vector<GroupWalk> groupWalks_;
+    // The blocks whose kept walks followed the round, in stream order: the first ROW record
+    // and the DBCELL, in the stream before it.
+    struct FollowedSpan {
+        int32_t firstRow, dbCell;
+    };
+    std::vector<FollowedSpan> followedSpans_;
+    size_t followedCursor_ = 0;  // the span NoteGroup found last
     std::vector<RowOrder> rowsAscend_;  // by sheet, through a confirmation
     size_t rowCursor_ = 0;              // the table entry FoundThroughRowTable found last
     std::vector<BlockRowStart> groupStarts_;
