@@ -413,7 +413,11 @@ int32_t ScanStartOf(const WritePlan& plan) {
         const RowPath& path = Memory.rowPath;
         return path.valid && path.sheet == plan.sheet && path.row == plan.row ? path.firstCell : 0;
     }
-    const SheetRows& table = RowTableOf(plan.sheet);
+    // (The table of rows is built: the lookup just walked it; otherwise RowTableOf builds it.)
+    const auto sheet = static_cast<size_t>(plan.sheet);
+    const SheetRows& table = plan.sheet >= 1 && sheet < Memory.sheets.size() && Memory.sheets[sheet].built
+                                 ? Memory.sheets[sheet]
+                                 : RowTableOf(plan.sheet);
     // The entry the lookup found, when it is the row's: the first of the row in the table.
     const size_t hint = table.lastFound;
     if (hint < table.rows.size() && table.rows[hint].row == plan.row && (hint == 0 || table.rows[hint - 1].row < plan.row))
