@@ -571,6 +571,31 @@ namespace {
 // BlockFieldsHold for a change of `delta` bytes (not 0) of the sheet's cell found through
 // `location`, with the sheet's end at hand. A failing check refuses `plan`; without a plan it
 // only answers false.
+// FieldInFrontOf for a field of the block's DBCELL. The walk lookups keep for the block steps
+// by the records' lengths from its first ROW record exactly onto the DBCELL; once that ROW
+// record was found on the record chain (ReplacedFoundOnChain, for the stream as it is), the
+// DBCELL is a record of the chain itself, and a field inside its data lies inside a chain
+// record when it ends inside the DBCELL. Otherwise the chain is walked.
+// Whether the DBCELL at dbCell is a record of the sheet's chain by the walk lookups keep; the
+// chain record then as InsideAChainRecord remembers one.
+bool DbCellOnChain(int32_t sheet, int32_t dbCell, ChainRecordSeen& record) {
+    const ChainBlockSeen& chain = LastChainBlock;
+    if (chain.version != StreamVersion || chain.sheet != sheet) return false;
+    const BlockCheck* const walk = BlockWalkOf(dbCell);
+    if (walk == nullptr || walk->firstRow != chain.firstRow || walk->firstCells.empty() ||
+        walk->rows.size() != walk->firstCells.size())
+        return false;
+    record = {true, sheet, int64_t{dbCell} + RecordHeaderSize, int64_t{dbCell} + RecordHeaderSize + StreamU16At(dbCell + 2)};
+    return true;
+}
+
+bool DbCellFieldInFrontOf(int64_t sheetEnd, int32_t sheet, const CellLocationState& location, const FieldCorrection& f) {
+    ChainRecordSeen record;
+    if (f.count == 1 && DbCellOnChain(sheet, location.DbCellPos, record) && f.offset >= record.data && f.offset < record.end)
+        return int64_t{f.offset} + f.width <= sheetEnd - RecordHeaderSize && int64_t{f.offset} + f.width <= record.end;
+    return FieldInFrontOf(sheetEnd, sheet, f);
+}
+
 bool BlockFieldsHoldFor(WritePlan* plan, int32_t sheet, const CellLocationState& location, int32_t delta,
                         int64_t sheetEnd) {
     const auto refuses = [plan](WriteRefusal why) { return plan == nullptr ? GuardOn(why) : Refuses(*plan, why); };
@@ -594,7 +619,8 @@ bool BlockFieldsHoldFor(WritePlan* plan, int32_t sheet, const CellLocationState&
         if (int64_t{distance.offset} + distance.width > RecordStep(distance.record).end() &&
             refuses(WriteRefusal::FieldOutsideRecord))
             return false;
-        if (!FieldInFrontOf(sheetEnd, sheet, distance) && refuses(WriteRefusal::FieldOnRecordHeader)) return false;
+        if (!DbCellFieldInFrontOf(sheetEnd, sheet, location, distance) && refuses(WriteRefusal::FieldOnRecordHeader))
+            return false;
         seen = {true, StreamVersion, sheet, location.DbCellPos, location.DbCellDataPos, sheetEnd};
     }
     if (location.NextRowEntryPos > 0) {
@@ -602,7 +628,7 @@ bool BlockFieldsHoldFor(WritePlan* plan, int32_t sheet, const CellLocationState&
         next.offset = location.NextRowEntryPos;
         next.width = RowOffsetSize;
         next.record = 0;
-        if (!FieldInFrontOf(sheetEnd, sheet, next) && refuses(WriteRefusal::FieldOnRecordHeader)) return false;
+        if (!DbCellFieldInFrontOf(sheetEnd, sheet, location, next) && refuses(WriteRefusal::FieldOnRecordHeader)) return false;
     }
     return true;
 }
@@ -678,9 +704,12 @@ bool PlainReplacementHolds(int32_t sheet, const LookupResult& lookup, const Cell
                 seen.ownFirstRow = LastOwnBlock.firstRow;
                 seen.ownDbCell = LastOwnBlock.dbCell;
             }
+            ChainRecordSeen dbCellRecord;
             const ChainRecordSeen& chain = Memory.chainRecord;
-            if (location.NextRowEntryPos > 0 && chain.valid && chain.sheet == sheet && location.NextRowEntryPos >= chain.data &&
-                location.NextRowEntryPos < chain.end)
+            if (location.DbCellPos != 0 && DbCellOnChain(sheet, location.DbCellPos, dbCellRecord))
+                seen.nextField = dbCellRecord;
+            else if (location.NextRowEntryPos > 0 && chain.valid && chain.sheet == sheet &&
+                     location.NextRowEntryPos >= chain.data && location.NextRowEntryPos < chain.end)
                 seen.nextField = chain;
             seen.valid = !lookup.indexed || seen.walk != nullptr;
         }
