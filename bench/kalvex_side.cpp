@@ -75,21 +75,23 @@ bool AlternatingPut::operator()() {
     return kalvex::xlsPutCell(sheet_, row_, col_, lastText()) >= 0;
 }
 
-AlternatingBatch::AlternatingBatch(int sheet, int col) : sheet_(sheet) {
+AlternatingBatch::AlternatingBatch(int sheet, int col) {
     for (int32_t row = kalvex::xlsFirstRow(sheet); row <= kalvex::xlsLastRow(sheet); ++row) cells_.push_back({row, col});
+    for (const bool longer : {true, false}) {
+        std::vector<kalvex::CellWrite>& writes = longer ? longWrites_ : shortWrites_;
+        writes.resize(cells_.size());
+        for (size_t i = 0; i < cells_.size(); ++i) {
+            writes[i].sheet = sheet;
+            writes[i].row = cells_[i].row;
+            writes[i].col = cells_[i].col;
+            writes[i].value = longer ? AlternatingPut::LongText : AlternatingPut::ShortText;
+        }
+    }
 }
 
 bool AlternatingBatch::operator()() {
     longer_ = !longer_;
-    static std::vector<kalvex::CellWrite> writes;
-    writes.resize(cells_.size());
-    for (size_t i = 0; i < cells_.size(); ++i) {
-        writes[i].sheet = sheet_;
-        writes[i].row = cells_[i].row;
-        writes[i].col = cells_[i].col;
-        writes[i].value = longer_ ? AlternatingPut::LongText : AlternatingPut::ShortText;
-    }
-    return kalvex::xlsPutCells(writes) == 0;
+    return kalvex::xlsPutCells(longer_ ? longWrites_ : shortWrites_) == 0;
 }
 
 std::vector<CellAddress> SpreadCells(int count) {

@@ -57,8 +57,10 @@ public:
     size_t size() const { return cells_.size(); }
 
 private:
-    int sheet_;
     std::vector<CellAddress> cells_;
+    // The writes of each text, made once: a run passes one of them to xlsPutCells, which
+    // writes each one's result into it.
+    std::vector<kalvex::CellWrite> longWrites_, shortWrites_;
     bool longer_ = true;
 };
 

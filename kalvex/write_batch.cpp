@@ -473,7 +473,9 @@ private:
     // A typed write's checks and lookup, as PlanWrite makes them; a typed text that repeats the
     // one before it (a column filled with one value) is classified once.
     bool TypedLookUp(WritePlan& plan, const CellWrite& w) {
-        if (!TypedTextMayBeWritten(plan, w.sheet, w.row, w.col, w.value)) return false;
+        // (Without Utf8Texts TypedTextMayBeWritten checks the sheet and the row only, as
+        // LookUpForPlan checks them first.)
+        if (Utf8Texts && !TypedTextMayBeWritten(plan, w.sheet, w.row, w.col, w.value)) return false;
         if (!classified_ || classifiedText_ != w.value) {
             classifiedValue_ = ClassifyValue(w.value);
             classifiedText_ = w.value;

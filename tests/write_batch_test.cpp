@@ -230,6 +230,23 @@ TEST(WriteBatch, EveryDamagedWorkbookAsOneByOne) {
     }
 }
 
+// With Utf8Texts on, a batch refuses a text that is not UTF-8 as the writes one by one do, and
+// writes the others as 16-bit texts where they need it.
+TEST(WriteBatch, Utf8TextsAsOneByOne) {
+    const BuiltWorkbook built = Sample();
+    const auto open = [&] { ASSERT_EQ(OpenStream(built.stream), 3) << LastError; };
+    Utf8Texts = true;
+    std::vector<CellWrite> writes;
+    for (int32_t r = 0; r < 60; ++r) writes.push_back(Typed(1, r, 1, r % 2 == 0 ? "caf\xc3\xa9" : "plain"));
+    ExpectBatchLikeOneByOne(open, writes, "UTF-8 texts");
+    writes[7].value = "bad \xc3";
+    ExpectBatchLikeOneByOne(open, writes, "a text that is not UTF-8");
+    open();
+    EXPECT_EQ(xlsPutCells(writes), 1);
+    EXPECT_EQ(writes[7].message, "Invalid UTF-8 text");
+    Utf8Texts = false;
+}
+
 // Cells whose record lies outside the column ranges that DIMENSIONS and its ROW record give, and
 // FORMULA records of shared and array formulas, in sheets with and without INDEX: a size change
 // of such a cell widens the range (the DIMENSIONS or ROW fields are corrected), and a formula
