@@ -3,7 +3,11 @@
 // match their blocks, and without INDEX at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "kalvex/cell_locator.h"
 #include "kalvex/stream_memory.h"
@@ -561,6 +565,72 @@ TEST(CellLocator, ATableOfRowsMadeBeforeTheIndexSearchIsKept) {
     EXPECT_EQ(xlsGetCell(1, 17, 1), "17");
     EXPECT_EQ(LastError, "");
     EXPECT_EQ(xlsGetCell(1, 2, 0), "2");
+}
+
+// A lookup in place (LocateCellInPlace, as value decoding makes it) leaves the state a writer
+// plans from as LocateCell leaves it: the outcome and every offset, the message, where the scan
+// stopped. Every cell of every workbook of the test data, in both ParseModes, row by row and
+// column by column down each used range and one row and column past it.
+TEST(CellLocator, ALookupInPlaceLeavesWhatALookupLeaves) {
+    struct Seen {
+        bool found;
+        LookupResult lookup;
+        CellLocationState location;
+        std::string error;
+        int32_t recordStart;
+    };
+    const auto same = [](const Seen& a, const Seen& b) {
+        const LookupResult& x = a.lookup;
+        const LookupResult& y = b.lookup;
+        const CellLocationState& l = a.location;
+        const CellLocationState& m = b.location;
+        return a.found == b.found && a.error == b.error && a.recordStart == b.recordStart && x.outcome == y.outcome &&
+               x.fault == y.fault && x.insertPos == y.insertPos && x.recordSize == y.recordSize &&
+               x.formulaSharedOrArray == y.formulaSharedOrArray && x.formulaStringSize == y.formulaStringSize &&
+               x.mulBlankPos == y.mulBlankPos && x.mulBlankSize == y.mulBlankSize && x.indexed == y.indexed &&
+               x.dbCellTrusted == y.dbCellTrusted && x.rowHasRowRecord == y.rowHasRowRecord &&
+               l.IndexRecordEnd == m.IndexRecordEnd && l.IndexEntryPos == m.IndexEntryPos && l.DbCellPos == m.DbCellPos &&
+               l.DbCellDataPos == m.DbCellDataPos && l.RowRecordPos == m.RowRecordPos &&
+               l.NextRowEntryPos == m.NextRowEntryPos && l.CellRecordPos == m.CellRecordPos && l.CellXf == m.CellXf &&
+               l.MulRkValuePos == m.MulRkValuePos;
+    };
+    std::vector<std::string> paths;
+    for (const std::string& folder : {std::string(KALVEX_TEST_DATA), std::string(KALVEX_TEST_DATA) + "/bad"})
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().extension() == ".xls") paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    ASSERT_GE(paths.size(), 30u);
+    size_t compared = 0;
+    for (const std::string& path : paths) {
+        for (const uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
+            std::vector<Seen> seen[2];
+            for (const bool inPlace : {false, true}) {
+                CellLocation = CellLocationState{};
+                ParseMode = mode;
+                const int32_t sheets = xlsOpen(path);
+                for (int32_t sheet = 1; sheet <= sheets; ++sheet) {
+                    const int32_t lastRow = std::min(xlsLastRow(sheet) + 1, xlsFirstRow(sheet) + 300);
+                    const int32_t lastCol = std::min(xlsLastCol(sheet) + 1, 255);
+                    for (int32_t row = std::max(0, xlsFirstRow(sheet)); row <= lastRow; ++row)
+                        for (int32_t col = std::max(0, xlsFirstCol(sheet)); col <= lastCol; ++col) {
+                            // (As the writer asks: the fields a lookup sets only on some paths
+                            // from 0, DbCellPos kept.)
+                            const int32_t dbCell = CellLocation.DbCellPos;
+                            CellLocation = CellLocationState{};
+                            CellLocation.DbCellPos = dbCell;
+                            const bool found = inPlace ? LocateCellInPlace(sheet, row, col) : LocateCell(sheet, row, col);
+                            seen[inPlace].push_back({found, LastLookup, CellLocation, LastError, RecordStart});
+                        }
+                }
+            }
+            ParseMode = 0;
+            ASSERT_EQ(seen[0].size(), seen[1].size()) << path;
+            for (size_t i = 0; i < seen[0].size(); ++i)
+                ASSERT_TRUE(same(seen[0][i], seen[1][i])) << path << " mode " << mode << " lookup " << i;
+            compared += seen[0].size();
+        }
+    }
+    EXPECT_GT(compared, 10000u);
 }
 
 }  // namespace
