@@ -455,11 +455,16 @@ ChainBlockSeen LastChainBlock;
 // block walk went from the first ROW record exactly to the DBCELL, and that ROW record lies on
 // the chain (found by a walk once a block; the block right behind the last one found starts
 // where that block's DBCELL ends).
+// Whether `oldSize` bytes at `at` are the record (and STRING) the lookup ended on, its scan
+// begun in front of it.
+bool ReplacesFoundRecord(const LookupResult& lookup, const CellLocationState& location, int32_t scanStart, int32_t at,
+                         int32_t oldSize) {
+    return lookup.outcome == LookupOutcome::ExistingRecord && scanStart > 0 && scanStart <= at &&
+           at == location.CellRecordPos && oldSize == lookup.recordSize + lookup.formulaStringSize;
+}
 bool ReplacedFoundOnChain(int32_t sheet, const LookupResult& lookup, const CellLocationState& location, int32_t scanStart,
                           int32_t at, int32_t oldSize) {
-    if (lookup.outcome != LookupOutcome::ExistingRecord || scanStart <= 0 || scanStart > at || at != location.CellRecordPos ||
-        oldSize != lookup.recordSize + lookup.formulaStringSize)
-        return false;
+    if (!ReplacesFoundRecord(lookup, location, scanStart, at, oldSize)) return false;
     if (!lookup.indexed) return true;
     const BlockCheck* const walk = BlockWalkOf(location.DbCellPos);
     if (walk == nullptr) return false;
@@ -515,6 +520,14 @@ size_t FirstCellIndex(const BlockCheck& block, int32_t cell) {
     return at;
 }
 
+// Whether the DBCELL's 2-byte offset of the next row holds its value after a change of `delta`
+// bytes, unless the block's row offsets were found wrong already (nothing reads them then).
+bool NextRowOffsetHolds(const LookupResult& lookup, const CellLocationState& location, int32_t delta) {
+    if (!lookup.dbCellTrusted || location.NextRowEntryPos <= 0) return true;
+    const int32_t next = StreamU16At(location.NextRowEntryPos) + delta;
+    return next >= 0 && next <= 0xFFFF;
+}
+
 bool CheckPlan(WritePlan& plan) {
     if (plan.valueInPlace) return CheckValueInPlace(plan);
     const int32_t sheet = plan.sheet;
@@ -556,12 +569,8 @@ bool CheckPlan(WritePlan& plan) {
         for (const FieldCorrection& f : plan.corrections)
             if (f.inSheet && !FieldInFrontOf(sheetEnd, sheet, f) && Refuses(plan, WriteRefusal::FieldOnRecordHeader))
                 return false;
-        // The DBCELL's 2-byte offset of the next row must hold its new value, unless the
-        // block's row offsets were found wrong already (nothing reads them then).
-        if (plan.lookup.dbCellTrusted && plan.location.NextRowEntryPos > 0) {
-            const int32_t next = StreamU16At(plan.location.NextRowEntryPos) + plan.delta();
-            if (next < 0 || next > 0xFFFF) return plan.refuse(WriteRefusal::RowTooLong, "Row too long");
-        }
+        if (!NextRowOffsetHolds(plan.lookup, plan.location, plan.delta()))
+            return plan.refuse(WriteRefusal::RowTooLong, "Row too long");
     }
     return true;
 }
@@ -676,10 +685,7 @@ bool PlainReplacementHoldsInFull(int32_t sheet, const LookupResult& lookup, cons
     if ((lookup.indexed || (location.IndexEntryPos != 0 && location.DbCellPos != 0)) &&
         !ChangeInsideOwnBlock(sheet, location, at))
         return false;
-    if (lookup.dbCellTrusted && location.NextRowEntryPos > 0) {
-        const int32_t next = StreamU16At(location.NextRowEntryPos) + delta;
-        if (next < 0 || next > 0xFFFF) return false;
-    }
+    if (!NextRowOffsetHolds(lookup, location, delta)) return false;
     return BlockFieldsHoldFor(nullptr, sheet, location, delta, sheetEnd);
 }
 
@@ -719,18 +725,13 @@ bool PlainReplacementHolds(int32_t sheet, const LookupResult& lookup, const Cell
     // answers as found.
     const int64_t sheetEnd = seen.sheetEnd;
     if (int64_t{at} + oldSize > sheetEnd - RecordHeaderSize && GuardOn(WriteRefusal::ReplacedOffChain)) return false;
-    if (lookup.outcome != LookupOutcome::ExistingRecord || scanStart <= 0 || scanStart > at || at != location.CellRecordPos ||
-        oldSize != lookup.recordSize + lookup.formulaStringSize)
-        return false;
+    if (!ReplacesFoundRecord(lookup, location, scanStart, at, oldSize)) return false;
     if (lookup.indexed && FirstCellIndex(*seen.walk, scanStart) == seen.walk->firstCells.size()) return false;
     if (delta == 0) return true;
     if ((lookup.indexed || (location.IndexEntryPos != 0 && location.DbCellPos != 0)) &&
         !(seen.ownDbCell != 0 && seen.ownFirstRow <= at && at <= seen.ownDbCell))
         return false;
-    if (lookup.dbCellTrusted && location.NextRowEntryPos > 0) {
-        const int32_t next = StreamU16At(location.NextRowEntryPos) + delta;
-        if (next < 0 || next > 0xFFFF) return false;
-    }
+    if (!NextRowOffsetHolds(lookup, location, delta)) return false;
     if (location.DbCellDataPos == 0 || location.NextRowEntryPos <= 0) return true;
     // The next row's offset field, as BlockFieldsHold checks it.
     const int32_t field = location.NextRowEntryPos;
