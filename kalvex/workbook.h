@@ -599,6 +599,10 @@ struct LookupResult {
     // The row has a ROW record (RowRecordPos). Always so when an indexed lookup got to the
     // cell scan; a sheet without INDEX may have cells in rows without ROW records.
     bool rowHasRowRecord = false;
+    // ExistingRecord, MulRkValue: the record the row's scan stepped from onto CellRecordPos,
+    // by its length (the scan walks records by their lengths from the row's first cell); 0
+    // when the scan began on CellRecordPos.
+    int32_t recordInFront = 0;
 };
 inline LookupResult LastLookup;
 

@@ -40,8 +40,8 @@ struct Placed {
     int32_t sheet, row, col;
     int32_t indexEntryPos, indexRecordEnd, dbCell, dbCellData;
     int32_t firstCell;             // where the lookup's scan of the row began (ScanStart), or 0
-    int32_t bytesSize;             // the new bytes, in the round's arena from `bytes`
-    size_t bytes;
+    int32_t bytesSize;             // the new bytes, in the round's arena from `bytes`; behind them
+    size_t bytes;                  // the `oldSize` bytes they replace, as the stream held them
     size_t fields;                 // its own field corrections, in the round's list from here
     size_t behind;                 // the row's records noted behind a new record, from here
     uint32_t fieldCount, behindCount;
@@ -49,6 +49,10 @@ struct Placed {
     bool newRecords;               // a new record or a split: records come in among the row's
     bool followsWalk;              // the block's walk can follow the change (WalkFollows)
     bool replacesCell;             // the lookup ended on the cell's own record, which it replaces
+    // Left unset where it is built: plan sets every field.
+    struct Unset {};
+    Placed() = default;
+    explicit Placed(Unset) {}
     size_t fieldsEnd() const { return fields + fieldCount; }
     size_t behindEnd() const { return behind + behindCount; }
 };
@@ -214,7 +218,7 @@ public:
             const int32_t firstCell = plan.scanStart;
             // Built where it stands, field by field (a copy of a whole one would read it back
             // before its fields are all written).
-            Placed& placed = placed_.emplace_back();
+            Placed& placed = placed_.emplace_back(Placed::Unset{});
             placed.at = at;
             placed.oldSize = oldSize;
             placed.delta = delta;
@@ -230,6 +234,7 @@ public:
             placed.bytes = arena_.size();
             placed.fields = fields_.size();
             placed.behind = behind_.size();
+            placed.fieldCount = placed.behindCount = 0;
             placed.valueInPlace = plan.valueInPlace;
             placed.indexed = plan.lookup.indexed;
             placed.trusted = plan.lookup.dbCellTrusted;
@@ -237,6 +242,9 @@ public:
             placed.followsWalk = WalkCanFollow(plan, at, oldSize, bytes, size, firstCell);
             placed.replacesCell = plan.lookup.outcome == LookupOutcome::ExistingRecord;
             arena_.append(bytes, static_cast<size_t>(size));
+            // The replaced bytes are kept now, while the lookup has them in the cache: a round
+            // rebuilt in place overwrites them, and taking it back puts them back.
+            arena_.append(WorkbookStream.bytes.data() + at, static_cast<size_t>(oldSize));
             w.result = plan.recordSize;
             w.message.clear();
             deltas[index] = delta;
@@ -294,8 +302,8 @@ public:
     }
 
     // Applies the planned round: the field corrections, SheetTable, then the stream rebuilt
-    // once: inside its own buffer when that holds the new length (the bytes the changes
-    // replace kept for undoRebuild), else into `spare`, which receives the old bytes.
+    // once: inside its own buffer when that holds the new length (plan kept the bytes the
+    // changes replace, for undoRebuild), else into `spare`, which receives the old bytes.
     void apply(StreamBuffer& spare) {
         CorrectFields();
         CorrectTables();
@@ -303,15 +311,8 @@ public:
         oldLength_ = WorkbookStream.length;
         rebuiltInPlace_ = WorkbookStream.bytes.capacity() >= static_cast<size_t>(length);
         if (rebuiltInPlace_) {
-            KeepReplacedBytes();
             if (length > oldLength_) WorkbookStream.bytes.resize(static_cast<size_t>(length));
             MoveSegments(false);
-            uint8_t* const bytes = WorkbookStream.bytes.data();
-            for (size_t i = 0; i < placed_.size(); ++i) {
-                const Placed& c = placed_[i];
-                if (c.bytesSize > 0)
-                    std::memcpy(bytes + c.at + shifts_[i], arena_.data() + c.bytes, static_cast<size_t>(c.bytesSize));
-            }
             WorkbookStream.bytes.resize(static_cast<size_t>(length));
             TakeFollowedBlockWalks();
         } else {
@@ -393,18 +394,20 @@ public:
     // round is in the spare buffer).
     bool rebuiltInPlace() const { return rebuiltInPlace_; }
 
-    // After a round that apply rebuilt in place: the stream as it was before the rebuild (its
-    // field corrections still made), from the stream as the round left it.
+    // After a round that apply rebuilt in place and that was not confirmed: the stream as it
+    // was before the round, from the stream as the round left it. The unchanged stretches move
+    // back, the field corrections are taken back, and then the bytes the changes replaced, kept
+    // as the stream held them before any correction, go back in their places.
     void undoRebuild() {
         if (oldLength_ > WorkbookStream.length) WorkbookStream.bytes.resize(static_cast<size_t>(oldLength_));
         MoveSegments(true);
-        uint8_t* const bytes = WorkbookStream.bytes.data();
-        for (size_t i = 0; i < placed_.size(); ++i) {
-            const Placed& c = placed_[i];
-            if (c.oldSize > 0) std::memcpy(bytes + c.at, replaced_.data() + replacedAt_[i], static_cast<size_t>(c.oldSize));
-        }
         WorkbookStream.bytes.resize(static_cast<size_t>(oldLength_));
         WorkbookStream.length = oldLength_;
+        takeBackCorrections();
+        uint8_t* const bytes = WorkbookStream.bytes.data();
+        for (const Placed& c : placed_)
+            if (c.oldSize > 0)
+                std::memcpy(bytes + c.at, arena_.data() + c.bytes + c.bytesSize, static_cast<size_t>(c.oldSize));
     }
 
     // After a round that was applied and not confirmed, with the stream from before it back in
@@ -421,24 +424,18 @@ public:
     }
 
 private:
-    // The bytes each change replaces, in stream order, before an in-place rebuild overwrites
-    // them.
-    void KeepReplacedBytes() {
-        replaced_.clear();
-        replacedAt_.clear();
-        const uint8_t* const bytes = WorkbookStream.bytes.data();
-        for (const Placed& c : placed_) {
-            replacedAt_.push_back(replaced_.size());
-            replaced_.append(bytes + c.at, static_cast<size_t>(c.oldSize));
-        }
-    }
-
     // Moves the stream's unchanged stretches, the bytes between the round's changes, inside the
     // stream's buffer: to where the round puts them (back: from there to where they were). A
     // stretch moving towards the stream's start can go once every stretch in front of it has
     // gone; a run of stretches moving towards its end goes last first, and none reaches the
-    // bytes of the stretch behind the run, whose place begins no later than its bytes (the
-    // changes' bytes, written afterwards, lie between the places).
+    // bytes of the stretch behind the run, whose place begins no later than its bytes.
+    //
+    // Forward, each change's new bytes go into their place between two stretches' places as
+    // soon as no stretch still to move has bytes there, while those places are in the cache:
+    // the place of change j ends where stretch j + 1's bytes begin, moved by that stretch's
+    // shift. So it goes right after stretch j when stretch j + 1 moves towards the start (or
+    // not at all), after stretch j + 1 inside a run towards the end, and at a run's ends after
+    // the whole run.
     void MoveSegments(bool back) {
         uint8_t* const bytes = WorkbookStream.bytes.data();
         const size_t count = placed_.size();
@@ -450,14 +447,26 @@ private:
             if (to > from && shift(k) != 0)
                 std::memmove(bytes + now + shift(k), bytes + now, static_cast<size_t>(to - from));
         };
+        const auto place = [&](size_t j) {
+            const Placed& c = placed_[j];
+            if (!back && c.bytesSize > 0)
+                std::memcpy(bytes + c.at + shifts_[j], arena_.data() + c.bytes, static_cast<size_t>(c.bytesSize));
+        };
         for (size_t k = 0; k <= count;) {
             if (shift(k) <= 0) {
-                move(k++);
+                move(k);
+                if (k < count && shift(k + 1) <= 0) place(k);
+                ++k;
                 continue;
             }
             size_t end = k;
             while (end <= count && shift(end) > 0) ++end;
-            for (size_t m = end; m-- > k;) move(m);
+            for (size_t m = end; m-- > k;) {
+                move(m);
+                if (m > k) place(m - 1);
+            }
+            if (k > 0) place(k - 1);
+            if (end <= count) place(end - 1);
             k = end;
         }
     }
@@ -1053,7 +1062,7 @@ private:
         const std::vector<int32_t>& cells = check.firstCells;
         const size_t first = FirstCellIndex(check, firstCell);
         if (first == cells.size()) return false;
-        if (firstCell < c.at) return StepsOntoChange(firstCell, c.at);
+        if (firstCell < c.at) return ScanSteppedOntoChange(plan.lookup, firstCell, c.at) || StepsOntoChange(firstCell, c.at);
         // The replaced record is the row's first cell itself: the walk listed it by the row its
         // own data holds, which the new record repeats. The record in front of it reads the
         // same row field as before when that field lies in its own data, or when it reaches no
@@ -1066,6 +1075,16 @@ private:
         if (size >= 2 && StreamU16At(c.at) == (bytes[0] | (bytes[1] << 8))) return true;
         const int32_t from = first == 0 ? check.firstRow : cells[first - 1];
         return from < c.at && StepsOntoChange(from, c.at);
+    }
+    // StepsOntoChange(from, at) as the lookup's scan of the row, which began at `from` (or at a
+    // record it had reached before) and stepped over records by their lengths, already walked
+    // it: its last step was from lookup.recordInFront onto `at`, within as many steps as
+    // StepsOntoChange takes at most (each record has at least a header's bytes).
+    static bool ScanSteppedOntoChange(const LookupResult& lookup, int64_t from, int64_t at) {
+        const int64_t inFront = lookup.recordInFront;
+        if (inFront < from || inFront == 0 || at - from > int64_t{MaxStepsToAChange} * RecordHeaderSize) return false;
+        const int32_t length = StreamU16At(static_cast<int32_t>(inFront) + 2);
+        return inFront + RecordHeaderSize + length == at && length >= Fields::CellRow + 2;
     }
     // Whether records stepped over by their lengths from `from` reach `at`, the last one in
     // front of it long enough to hold a row field of its own.
@@ -1295,8 +1314,6 @@ private:
     Group group_;
     bool rebuiltInPlace_ = false;
     int32_t oldLength_ = 0;           // the stream's length before the rebuild
-    ByteArena replaced_;              // KeepReplacedBytes
-    std::vector<size_t> replacedAt_;
     TouchedRanges touchedFields_, touchedOthers_;
     int64_t touchedLimit_ = 0;
     struct Corrected {
@@ -1389,7 +1406,10 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
     struct RowCount {
         uint32_t batch, count;
     };
-    std::vector<std::vector<size_t>> rounds;
+    // The lists of the rounds, and the size changes below, keep their storage from batch to
+    // batch (a batch's new lists of this size would be fresh pages each time).
+    static std::vector<std::vector<size_t>> roundLists;
+    size_t roundCount = 0;
     static std::vector<std::vector<RowCount>> counts;
     static uint32_t batch = 0;
     if (++batch == 0) {
@@ -1411,9 +1431,13 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
         } else {
             round = others[(uint64_t{static_cast<uint32_t>(w.sheet)} << 32) | static_cast<uint32_t>(w.row)]++;
         }
-        if (round == rounds.size()) rounds.emplace_back();
-        rounds[round].push_back(i);
+        if (round == roundCount) {
+            if (roundCount == roundLists.size()) roundLists.emplace_back();
+            roundLists[roundCount++].clear();
+        }
+        roundLists[round].push_back(i);
     }
+    const std::span<const std::vector<size_t>> rounds(roundLists.data(), roundCount);
 
     // What the writes one by one start from, to go back to when a later round cannot be made
     // at once; with one round, the stream replaced by the rebuild serves.
@@ -1430,20 +1454,22 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
 
     static Round round;
     BatchRebuilds = 0;
-    std::vector<int32_t> deltas(writes.size(), 0);
+    static std::vector<int32_t> deltas;
+    deltas.assign(writes.size(), 0);
     bool applied = false;
     const auto takeBack = [&]() {
         if (!applied) return;
-        if (rounds.size() > 1)
+        if (rounds.size() > 1) {
             std::swap(WorkbookStream.bytes, start);
-        else if (round.rebuiltInPlace())
+        } else if (round.rebuiltInPlace()) {
             round.undoRebuild();
-        else
+        } else {
+            // The stream the rebuild replaced holds the round's field corrections.
             std::swap(WorkbookStream.bytes, spare);
+            WorkbookStream.length = startLength;
+            round.takeBackCorrections();
+        }
         WorkbookStream.length = startLength;
-        // With one round the stream replaced by the rebuild holds that round's field
-        // corrections.
-        if (rounds.size() == 1) round.takeBackCorrections();
         std::copy(tables.begin(), tables.end(), SheetTable.begin());
         StreamChanged();
     };
