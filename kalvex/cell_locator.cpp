@@ -387,6 +387,7 @@ bool SettleInPlaceAt(int32_t at, int32_t row, int32_t col, bool indexed, int32_t
         // does not settle on, and remembered for the greater columns.
         EnterUsual(first, memo);
         LoadCellRecordData();
+        LastLookup.recordInFront = first.at;
         memo.passedMulRk = true;
         memo.mulRkXf = first.xf;
         memo.mulRkPos = first.at;

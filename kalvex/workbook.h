@@ -601,7 +601,8 @@ struct LookupResult {
     bool rowHasRowRecord = false;
     // ExistingRecord, MulRkValue: the record the row's scan stepped from onto CellRecordPos,
     // by its length (the scan walks records by their lengths from the row's first cell); 0
-    // when the scan began on CellRecordPos.
+    // when this lookup's scan began on CellRecordPos (a lookup of a greater column of the same
+    // row resumes where the last scan stopped).
     int32_t recordInFront = 0;
 };
 inline LookupResult LastLookup;
