@@ -34,27 +34,38 @@ using StreamBuffer = decltype(ByteStream::bytes);
 size_t WithRoom(int64_t size) { return static_cast<size_t>(size + size / 16 + 64 * 1024); }
 
 // A write of the round, as the steps after its plan need it (the plans themselves are large:
-// one plan is made and checked at a time, and what is kept of it goes into small arrays).
+// one plan is made and checked at a time, and what is kept of it goes into small arrays). The
+// passes after planning read the round's writes from memory several times, so they are kept
+// small (72 bytes).
 struct Placed {
-    int32_t at, oldSize, delta;
+    size_t bytes;                  // the new bytes, in the round's arena from here; behind them
+                                   // the `oldSize` bytes they replace, as the stream held them
+    int32_t at, oldSize;
+    int32_t bytesSize;             // how many new bytes
     int32_t sheet, row, col;
     int32_t indexEntryPos, indexRecordEnd, dbCell, dbCellData;
     int32_t firstCell;             // where the lookup's scan of the row began (ScanStart), or 0
-    int32_t bytesSize;             // the new bytes, in the round's arena from `bytes`; behind them
-    size_t bytes;                  // the `oldSize` bytes they replace, as the stream held them
-    size_t fields;                 // its own field corrections, in the round's list from here
-    size_t behind;                 // the row's records noted behind a new record, from here
+    uint32_t fields;               // its own field corrections, in the round's list from here
+    uint32_t behind;               // the row's records noted behind a new record, from here
     uint32_t fieldCount, behindCount;
-    bool valueInPlace, indexed, trusted;
-    bool newRecords;               // a new record or a split: records come in among the row's
-    bool followsWalk;              // the block's walk can follow the change (WalkFollows)
-    bool replacesCell;             // the lookup ended on the cell's own record, which it replaces
+    bool valueInPlace : 1, indexed : 1, trusted : 1;
+    bool newRecords : 1;           // a new record or a split: records come in among the row's
+    bool followsWalk : 1;          // the block's walk can follow the change (WalkFollows)
+    bool replacesCell : 1;         // the lookup ended on the cell's own record, which it replaces
     // Left unset where it is built: plan sets every field.
     struct Unset {};
     Placed() = default;
     explicit Placed(Unset) {}
-    size_t fieldsEnd() const { return fields + fieldCount; }
-    size_t behindEnd() const { return behind + behindCount; }
+    int32_t delta() const { return bytesSize - oldSize; }
+    size_t fieldsEnd() const { return size_t{fields} + fieldCount; }
+    size_t behindEnd() const { return size_t{behind} + behindCount; }
+};
+static_assert(sizeof(Placed) <= 72);
+
+// A field correction of a write, as the round adds it: `delta` to the value of `width` bytes at
+// `offset`.
+struct RoundField {
+    int32_t offset, width, delta;
 };
 
 // Pieces of bytes one after the other, kept from round to round (for pieces of a record's size a
@@ -76,12 +87,6 @@ private:
     size_t used_ = 0;
 };
 
-// A field correction of a write, as the round adds it: `delta` to the value of `width` bytes at
-// `offset`.
-struct RoundField {
-    int32_t offset, width, delta;
-};
-
 // The stored value of `width` bytes at `offset` plus delta, as a plan's correction adds it.
 void AddToField(int32_t offset, int32_t width, int32_t delta) {
     if (delta != 0) AddToStoredValue(offset, width, delta);
@@ -95,7 +100,8 @@ void AddToField(int32_t offset, int32_t width, int32_t delta) {
 // search.
 class TouchedRanges {
 public:
-    [[gnu::always_inline]] void add(int64_t begin, int64_t end) {
+    // A range of stream bytes: 0 <= begin, end <= the stream's length.
+    [[gnu::always_inline]] void add(int32_t begin, int32_t end) {
         if (begin >= end) return;
         inOrder_ = inOrder_ && (ranges_.empty() || ranges_.back().begin <= begin);
         reach_ = std::max(reach_, end);
@@ -105,7 +111,7 @@ public:
         hint_ = 0;
         if (inOrder_) return;
         std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
-        int64_t reach = INT64_MIN;
+        int32_t reach = INT32_MIN;
         for (Range& r : ranges_) r.reach = reach = std::max(reach, r.end);
         inOrder_ = true;
     }
@@ -113,7 +119,7 @@ public:
         ranges_.clear();
         hint_ = 0;
         inOrder_ = true;
-        reach_ = INT64_MIN;
+        reach_ = INT32_MIN;
     }
     // Whether a byte of [begin, end) is one of the ranges' (sealed).
     bool any(int64_t begin, int64_t end) const {
@@ -153,11 +159,11 @@ private:
     }
 
     struct Range {
-        int64_t begin, end, reach;
+        int32_t begin, end, reach;
     };
     std::vector<Range> ranges_;
     bool inOrder_ = true;        // as added so far
-    int64_t reach_ = INT64_MIN;  // the greatest end added so far
+    int32_t reach_ = INT32_MIN;  // the greatest end added so far
     mutable size_t hint_ = 0;    // how many ranges began in front of the range asked last
 };
 
@@ -221,7 +227,6 @@ public:
             Placed& placed = placed_.emplace_back(Placed::Unset{});
             placed.at = at;
             placed.oldSize = oldSize;
-            placed.delta = delta;
             placed.sheet = plan.sheet;
             placed.row = plan.row;
             placed.col = plan.col;
@@ -232,8 +237,8 @@ public:
             placed.firstCell = firstCell;
             placed.bytesSize = size;
             placed.bytes = arena_.size();
-            placed.fields = fields_.size();
-            placed.behind = behind_.size();
+            placed.fields = static_cast<uint32_t>(fields_.size());
+            placed.behind = static_cast<uint32_t>(behind_.size());
             placed.fieldCount = placed.behindCount = 0;
             placed.valueInPlace = plan.valueInPlace;
             placed.indexed = plan.lookup.indexed;
@@ -277,7 +282,7 @@ public:
                 inOrder = !InOrder(placed, before);
                 overlap = overlap || int64_t{before.at} + before.oldSize > placed.at;
             }
-            shifts_.push_back(shifts_.back() + placed.delta);
+            shifts_.push_back(shifts_.back() + placed.delta());
             if (plan.sheet >= 1 && plan.sheet <= lastSheetRow && plan.row >= 0 && plan.row < 65536) {
                 std::vector<bool>& bits = writtenBits_[static_cast<size_t>(plan.sheet)];
                 if (bits.empty()) bits.assign(65536, false);
@@ -294,10 +299,11 @@ public:
             shifts_.assign(1, 0);
             for (size_t i = 0; i < placed_.size(); ++i) {
                 overlap = overlap || (i > 0 && int64_t{placed_[i - 1].at} + placed_[i - 1].oldSize > placed_[i].at);
-                shifts_.push_back(shifts_.back() + placed_[i].delta);
+                shifts_.push_back(shifts_.back() + placed_[i].delta());
             }
         }
-        if (overlap) return false;
+        // (Past what the list positions of the round's writes hold, the writes go one by one.)
+        if (overlap || fields_.size() > UINT32_MAX || behind_.size() > UINT32_MAX) return false;
         return NoteUntrustedBlocks();
     }
 
@@ -378,7 +384,7 @@ public:
             const bool found = c.valueInPlace
                                    ? LastLookup.outcome == LookupOutcome::MulRkValue && CellLocation.MulRkValuePos == from
                                    : LastLookup.outcome == LookupOutcome::ExistingRecord && CellLocation.CellRecordPos >= from &&
-                                         CellLocation.CellRecordPos < from + c.oldSize + c.delta;
+                                         CellLocation.CellRecordPos < from + c.oldSize + c.delta();
             if (!found || (LastLookup.indexed && LastLookup.dbCellTrusted != c.trusted)) return false;
             for (size_t k = c.behind; k < c.behindEnd(); ++k)
                 if (!RecordFoundAt(c.sheet, c.row, behind_[k].second, Moved(behind_[k].first))) return false;
@@ -419,7 +425,7 @@ public:
         // The writes' fields summed were corrected before any of those, in an order that does
         // not matter.
         if (fieldsSummed_)
-            for (const Summed& field : distinct_) AddToField(field.offset, field.width, -static_cast<int32_t>(field.delta));
+            for (const FieldSum& field : distinct_) AddToField(field.offset, field.width, -static_cast<int32_t>(field.delta));
         fieldsSummed_ = false;
     }
 
@@ -722,7 +728,7 @@ private:
     [[gnu::always_inline]] void Touch(TouchedRanges& ranges, int32_t offset, int32_t width) const {
         const int64_t begin = std::max<int64_t>(offset, 0);
         const int64_t end = std::min<int64_t>(int64_t{offset} + width, touchedLimit_);
-        ranges.add(begin, end);
+        if (begin < end) ranges.add(static_cast<int32_t>(begin), static_cast<int32_t>(end));
     }
     bool Touched(int32_t from, int32_t to) const {
         const int64_t begin = std::max<int64_t>(from, 0);
@@ -752,6 +758,11 @@ private:
         int32_t offset, width;
         uint32_t delta;
         uint64_t used;
+    };
+    // A field with the sum of the round's corrections of it (FieldSums).
+    struct FieldSum {
+        int32_t offset, width;
+        uint32_t delta;
     };
     void CorrectSummed(const RoundField& f) {
         if (f.delta == 0) return;
@@ -789,7 +800,7 @@ private:
     // is false, `distinct` is not to be used: CorrectSummed adds the fields in the order of
     // the writes.
     struct FieldSums {
-        explicit FieldSums(std::vector<Summed>& out) : distinct(out) { distinct.clear(); }
+        explicit FieldSums(std::vector<FieldSum>& out) : distinct(out) { distinct.clear(); }
         void add(const RoundField& f) {
             if (f.delta == 0) return;
             if (same(recent, f)) {
@@ -800,7 +811,7 @@ private:
             } else if (f.offset >= end) {
                 older = recent;
                 recent = distinct.size();
-                distinct.push_back({f.offset, f.width, static_cast<uint32_t>(f.delta), 0});
+                distinct.push_back({f.offset, f.width, static_cast<uint32_t>(f.delta)});
                 end = int64_t{f.offset} + f.width;
             } else {
                 apart = false;
@@ -809,7 +820,7 @@ private:
         bool same(size_t k, const RoundField& f) const {
             return k != SIZE_MAX && distinct[k].offset == f.offset && distinct[k].width == f.width;
         }
-        std::vector<Summed>& distinct;
+        std::vector<FieldSum>& distinct;
         bool apart = true;
         int64_t end = INT64_MIN;
         size_t recent = SIZE_MAX, older = SIZE_MAX;
@@ -1173,34 +1184,34 @@ private:
         for (size_t k = 0; k < placed_.size(); ++k) {
             const Placed& c = placed_[k];
             spans_[k] = {c.at, c.oldSize};
-            if (c.delta == 0) continue;
+            if (c.delta() == 0) continue;
             for (size_t i = c.fields; i < c.fieldsEnd() && fieldSums.apart; ++i) fieldSums.add(fields_[i]);
             SheetSums& sum = sums_[static_cast<size_t>(c.sheet)];
-            sum.grown += c.delta;
+            sum.grown += c.delta();
             sum.first = std::min(sum.first, c.col);
             sum.last = std::max(sum.last, c.col);
-            if (sum.dimensions != 0 && sum.dimensions >= c.at) sum.dimensionsMoved += c.delta;
+            if (sum.dimensions != 0 && sum.dimensions >= c.at) sum.dimensionsMoved += c.delta();
             if (c.indexEntryPos == 0) continue;
             // The writes of one block, one after the other, take one entry.
             if (!indexed_.empty() && indexed_.back().sheet == c.sheet && indexed_.back().indexEntryPos == c.indexEntryPos) {
                 IndexedWrites& block = indexed_.back();
-                block.delta += c.delta;
+                block.delta += c.delta();
                 block.lastAt = c.at;
                 block.last = k;
             } else {
-                indexed_.push_back({c.sheet, c.indexEntryPos, c.indexRecordEnd, c.at, c.at, c.delta, k, k});
+                indexed_.push_back({c.sheet, c.indexEntryPos, c.indexRecordEnd, c.at, c.at, c.delta(), k, k});
             }
         }
         fieldsSummed_ = fieldSums.apart;
         if (fieldsSummed_) {
             // Each field once, with its sum; taken back from distinct_ (takeBackCorrections).
-            for (const Summed& field : distinct_) {
+            for (const FieldSum& field : distinct_) {
                 Touch(touchedFields_, field.offset, field.width);
                 AddToField(field.offset, field.width, static_cast<int32_t>(field.delta));
             }
         } else {
             for (const Placed& c : placed_) {
-                if (c.delta == 0) continue;
+                if (c.delta() == 0) continue;
                 for (size_t i = c.fields; i < c.fieldsEnd(); ++i) CorrectSummed(fields_[i]);
             }
             CorrectSummedRest();
@@ -1283,7 +1294,7 @@ private:
         if (pos < writes.firstAt) return 0;
         int64_t delta = 0;
         for (size_t k = writes.first; k <= writes.last && placed_[k].at <= pos; ++k)
-            if (placed_[k].delta != 0 && placed_[k].indexEntryPos != 0) delta += placed_[k].delta;
+            if (placed_[k].delta() != 0 && placed_[k].indexEntryPos != 0) delta += placed_[k].delta();
         return delta;
     }
 
@@ -1321,7 +1332,7 @@ private:
     };
     std::vector<Corrected> corrected_;  // the round's corrections, in the order made
     Summed summed_[2] = {};             // corrections waiting to be made (CorrectSummed)
-    std::vector<Summed> distinct_;      // the writes' fields summed (FieldSums)
+    std::vector<FieldSum> distinct_;    // the writes' fields summed (FieldSums)
     bool fieldsSummed_ = false;         // the round corrected them so, not through corrected_
     size_t summedCount_ = 0;
     uint64_t summedStep_ = 0;
