@@ -173,7 +173,11 @@ public:
     // once (nothing has changed then). Each write planned gets its result and its size change
     // in `deltas` at once, while it is at hand: a round that is not made has the batch written
     // one by one, which gives every write its result again.
-    bool plan(std::vector<CellWrite>& writes, const std::vector<size_t>& round, std::vector<int32_t>& deltas) {
+    //
+    // The writes of the round: those `list` names, or with `list` null every write whose row no
+    // write of the round in front of it has, the others going into `later` in their order.
+    bool plan(std::vector<CellWrite>& writes, const std::vector<size_t>* list, std::vector<size_t>* later,
+              std::vector<int32_t>& deltas) {
         classified_ = false;
         placed_.clear();
         arena_.clear();
@@ -190,9 +194,15 @@ public:
         // one after the other, overlap; shifts_ as far as they are.
         bool inOrder = true, overlap = false;
         shifts_.assign(1, 0);
-        for (const size_t index : round) {
+        const size_t count = list != nullptr ? list->size() : writes.size();
+        for (size_t n = 0; n < count; ++n) {
+            const size_t index = list != nullptr ? (*list)[n] : n;
             WritePlan& plan = scratch_;
             CellWrite& w = writes[index];
+            if (later != nullptr && Written(w.sheet, w.row)) {
+                later->push_back(index);
+                continue;
+            }
             plan.clear();
             // A typed write that replaces its cell's own record by one record, with no column
             // range to widen, is checked without a general plan (PlainReplacement); every other
@@ -1411,53 +1421,59 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
     if (writes.size() < 2) return WriteOneByOne(writes);
     if (GrowSheets) GrowSheetsForBatch(writes);
 
-    // The k-th write of a row goes into round k (counted per sheet and row; cells outside the
-    // sheets' rows, which the writes refuse, in a map).
-    // Each row's count is marked with the batch that counted it, so that no pass clears them.
-    struct RowCount {
-        uint32_t batch, count;
-    };
-    // The lists of the rounds, and the size changes below, keep their storage from batch to
-    // batch (a batch's new lists of this size would be fresh pages each time).
+    // The k-th write of a row goes into round k. The first round is every write whose row no
+    // write in front of it has: its plan finds them (it knows the rows it planned) and leaves
+    // the others in `later`, whose k-th write of a row then goes into round k + 1.
+    static std::vector<size_t> later;
+    later.clear();
+    // The lists of the rounds after the first, and the size changes below, keep their storage
+    // from batch to batch (a batch's new lists of this size would be fresh pages each time).
     static std::vector<std::vector<size_t>> roundLists;
     size_t roundCount = 0;
-    static std::vector<std::vector<RowCount>> counts;
-    static uint32_t batch = 0;
-    if (++batch == 0) {
-        for (std::vector<RowCount>& count : counts) count.clear();
-        batch = 1;
-    }
-    if (counts.size() < SheetTable.size()) counts.resize(SheetTable.size());
-    std::unordered_map<uint64_t, size_t> others;
-    const int32_t lastSheetRow = LastSheetRow();
-    for (size_t i = 0; i < writes.size(); ++i) {
-        const CellWrite& w = writes[i];
-        size_t round = 0;
-        if (w.sheet >= 1 && w.sheet <= lastSheetRow && w.row >= 0 && w.row < 65536) {
-            std::vector<RowCount>& count = counts[static_cast<size_t>(w.sheet)];
-            if (count.empty()) count.assign(65536, RowCount{0, 0});
-            RowCount& row = count[static_cast<size_t>(w.row)];
-            if (row.batch != batch) row = {batch, 0};
-            round = row.count++;
-        } else {
-            round = others[(uint64_t{static_cast<uint32_t>(w.sheet)} << 32) | static_cast<uint32_t>(w.row)]++;
+    const auto countLaterRounds = [&]() {
+        // Counted per sheet and row (cells outside the sheets' rows, which the writes refuse,
+        // in a map); each row's count is marked with the batch that counted it, so that no pass
+        // clears them.
+        struct RowCount {
+            uint32_t batch, count;
+        };
+        static std::vector<std::vector<RowCount>> counts;
+        static uint32_t batch = 0;
+        if (++batch == 0) {
+            for (std::vector<RowCount>& count : counts) count.clear();
+            batch = 1;
         }
-        if (round == roundCount) {
-            if (roundCount == roundLists.size()) roundLists.emplace_back();
-            roundLists[roundCount++].clear();
+        if (counts.size() < SheetTable.size()) counts.resize(SheetTable.size());
+        std::unordered_map<uint64_t, size_t> others;
+        const int32_t lastSheetRow = LastSheetRow();
+        for (const size_t i : later) {
+            const CellWrite& w = writes[i];
+            size_t round = 0;
+            if (w.sheet >= 1 && w.sheet <= lastSheetRow && w.row >= 0 && w.row < 65536) {
+                std::vector<RowCount>& count = counts[static_cast<size_t>(w.sheet)];
+                if (count.empty()) count.assign(65536, RowCount{0, 0});
+                RowCount& row = count[static_cast<size_t>(w.row)];
+                if (row.batch != batch) row = {batch, 0};
+                round = row.count++;
+            } else {
+                round = others[(uint64_t{static_cast<uint32_t>(w.sheet)} << 32) | static_cast<uint32_t>(w.row)]++;
+            }
+            if (round == roundCount) {
+                if (roundCount == roundLists.size()) roundLists.emplace_back();
+                roundLists[roundCount++].clear();
+            }
+            roundLists[round].push_back(i);
         }
-        roundLists[round].push_back(i);
-    }
-    const std::span<const std::vector<size_t>> rounds(roundLists.data(), roundCount);
+    };
 
     // What the writes one by one start from, to go back to when a later round cannot be made
-    // at once; with one round, the stream replaced by the rebuild serves.
+    // at once (taken once the first round's plan shows there are later ones: a plan changes
+    // nothing); with one round, the stream replaced by the rebuild serves.
     static StreamBuffer spare;
     static StreamBuffer start;
     static std::vector<SheetRow> tables;
     tables.assign(SheetTable.begin(), SheetTable.end());
     const int32_t startLength = WorkbookStream.length;
-    if (rounds.size() > 1) start.assign(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
     const SheetRow& lastSheet = SheetTable[static_cast<size_t>(std::min<int32_t>(SheetCount, LastSheetRow()))];
     int64_t lastEnd = int64_t{lastSheet.bofOffset} + lastSheet.length;
     int32_t size = streamSize;
@@ -1470,7 +1486,7 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
     bool applied = false;
     const auto takeBack = [&]() {
         if (!applied) return;
-        if (rounds.size() > 1) {
+        if (!later.empty()) {
             std::swap(WorkbookStream.bytes, start);
         } else if (round.rebuiltInPlace()) {
             round.undoRebuild();
@@ -1484,8 +1500,12 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
         std::copy(tables.begin(), tables.end(), SheetTable.begin());
         StreamChanged();
     };
-    for (const std::vector<size_t>& writesOfRound : rounds) {
-        bool made = round.plan(writes, writesOfRound, deltas);
+    for (size_t r = 0; r == 0 || r <= roundCount; ++r) {
+        bool made = r == 0 ? round.plan(writes, nullptr, &later, deltas) : round.plan(writes, &roundLists[r - 1], nullptr, deltas);
+        if (made && r == 0 && !later.empty()) {
+            start.assign(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+            countLaterRounds();
+        }
         if (made) {
             round.apply(spare);
             ++BatchRebuilds;
