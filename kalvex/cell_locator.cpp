@@ -387,6 +387,7 @@ bool SettleInPlaceAt(int32_t at, int32_t row, int32_t col, bool indexed, int32_t
         // does not settle on, and remembered for the greater columns.
         EnterUsual(first, memo);
         LoadCellRecordData();
+        LastLookup.recordInFront = first.at;
         memo.passedMulRk = true;
         memo.mulRkXf = first.xf;
         memo.mulRkPos = first.at;
@@ -448,8 +449,11 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
 [[gnu::noinline]] bool ScanRowSteps(int32_t row, int32_t col, bool indexed, int32_t dbCellPos, ScanMemo& memo) {
     RecordStep r(memo.resumeAt);
     int32_t& lastOwnEnd = memo.lastOwnEnd;
+    int32_t inFront = 0, examined = 0;  // the record examined before this one, and this one
     for (;; r.next()) {
         EnterRecord(r);
+        inFront = examined;
+        examined = RecordStart;
         memo.resumeAt = RecordStart;
         // A row without cells that ends its block starts its scan at the block's DBCELL: the
         // row has no records (the DBCELL's fields are no cell's row and column).
@@ -514,6 +518,7 @@ bool ScanRow(int32_t sheet, int32_t row, int32_t col, int32_t firstCell, bool in
                     const bool endsScan = indexed ? int64_t{RecordEnd} > int64_t{dbCellPos} - RecordHeaderSize
                                                   : int64_t{RecordEnd} + RecordHeaderSize > WorkbookStream.length;
                     if (PassedWithoutEffect(code) && !endsScan) memo.resumeAt = RecordEnd;
+                    LastLookup.recordInFront = inFront;
                     return Settle(col, column);
                 }
                 if (code == Codes::MULRK && column < col) {

@@ -599,6 +599,11 @@ struct LookupResult {
     // The row has a ROW record (RowRecordPos). Always so when an indexed lookup got to the
     // cell scan; a sheet without INDEX may have cells in rows without ROW records.
     bool rowHasRowRecord = false;
+    // ExistingRecord, MulRkValue: the record the row's scan stepped from onto CellRecordPos,
+    // by its length (the scan walks records by their lengths from the row's first cell); 0
+    // when this lookup's scan began on CellRecordPos (a lookup of a greater column of the same
+    // row resumes where the last scan stopped).
+    int32_t recordInFront = 0;
 };
 inline LookupResult LastLookup;
 

@@ -34,23 +34,38 @@ using StreamBuffer = decltype(ByteStream::bytes);
 size_t WithRoom(int64_t size) { return static_cast<size_t>(size + size / 16 + 64 * 1024); }
 
 // A write of the round, as the steps after its plan need it (the plans themselves are large:
-// one plan is made and checked at a time, and what is kept of it goes into small arrays).
+// one plan is made and checked at a time, and what is kept of it goes into small arrays). The
+// passes after planning read the round's writes from memory several times, so they are kept
+// small (72 bytes).
 struct Placed {
-    int32_t at, oldSize, delta;
+    size_t bytes;                  // the new bytes, in the round's arena from here; behind them
+                                   // the `oldSize` bytes they replace, as the stream held them
+    int32_t at, oldSize;
+    int32_t bytesSize;             // how many new bytes
     int32_t sheet, row, col;
     int32_t indexEntryPos, indexRecordEnd, dbCell, dbCellData;
     int32_t firstCell;             // where the lookup's scan of the row began (ScanStart), or 0
-    int32_t bytesSize;             // the new bytes, in the round's arena from `bytes`
-    size_t bytes;
-    size_t fields;                 // its own field corrections, in the round's list from here
-    size_t behind;                 // the row's records noted behind a new record, from here
+    uint32_t fields;               // its own field corrections, in the round's list from here
+    uint32_t behind;               // the row's records noted behind a new record, from here
     uint32_t fieldCount, behindCount;
-    bool valueInPlace, indexed, trusted;
-    bool newRecords;               // a new record or a split: records come in among the row's
-    bool followsWalk;              // the block's walk can follow the change (WalkFollows)
-    bool replacesCell;             // the lookup ended on the cell's own record, which it replaces
-    size_t fieldsEnd() const { return fields + fieldCount; }
-    size_t behindEnd() const { return behind + behindCount; }
+    bool valueInPlace : 1, indexed : 1, trusted : 1;
+    bool newRecords : 1;           // a new record or a split: records come in among the row's
+    bool followsWalk : 1;          // the block's walk can follow the change (WalkFollows)
+    bool replacesCell : 1;         // the lookup ended on the cell's own record, which it replaces
+    // Left unset where it is built: plan sets every field.
+    struct Unset {};
+    Placed() = default;
+    explicit Placed(Unset) {}
+    int32_t delta() const { return bytesSize - oldSize; }
+    size_t fieldsEnd() const { return size_t{fields} + fieldCount; }
+    size_t behindEnd() const { return size_t{behind} + behindCount; }
+};
+static_assert(sizeof(Placed) <= 72);
+
+// A field correction of a write, as the round adds it: `delta` to the value of `width` bytes at
+// `offset`.
+struct RoundField {
+    int32_t offset, width, delta;
 };
 
 // Pieces of bytes one after the other, kept from round to round (for pieces of a record's size a
@@ -72,12 +87,6 @@ private:
     size_t used_ = 0;
 };
 
-// A field correction of a write, as the round adds it: `delta` to the value of `width` bytes at
-// `offset`.
-struct RoundField {
-    int32_t offset, width, delta;
-};
-
 // The stored value of `width` bytes at `offset` plus delta, as a plan's correction adds it.
 void AddToField(int32_t offset, int32_t width, int32_t delta) {
     if (delta != 0) AddToStoredValue(offset, width, delta);
@@ -91,7 +100,8 @@ void AddToField(int32_t offset, int32_t width, int32_t delta) {
 // search.
 class TouchedRanges {
 public:
-    [[gnu::always_inline]] void add(int64_t begin, int64_t end) {
+    // A range of stream bytes: 0 <= begin, end <= the stream's length.
+    [[gnu::always_inline]] void add(int32_t begin, int32_t end) {
         if (begin >= end) return;
         inOrder_ = inOrder_ && (ranges_.empty() || ranges_.back().begin <= begin);
         reach_ = std::max(reach_, end);
@@ -101,7 +111,7 @@ public:
         hint_ = 0;
         if (inOrder_) return;
         std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
-        int64_t reach = INT64_MIN;
+        int32_t reach = INT32_MIN;
         for (Range& r : ranges_) r.reach = reach = std::max(reach, r.end);
         inOrder_ = true;
     }
@@ -109,7 +119,7 @@ public:
         ranges_.clear();
         hint_ = 0;
         inOrder_ = true;
-        reach_ = INT64_MIN;
+        reach_ = INT32_MIN;
     }
     // Whether a byte of [begin, end) is one of the ranges' (sealed).
     bool any(int64_t begin, int64_t end) const {
@@ -149,11 +159,11 @@ private:
     }
 
     struct Range {
-        int64_t begin, end, reach;
+        int32_t begin, end, reach;
     };
     std::vector<Range> ranges_;
     bool inOrder_ = true;        // as added so far
-    int64_t reach_ = INT64_MIN;  // the greatest end added so far
+    int32_t reach_ = INT32_MIN;  // the greatest end added so far
     mutable size_t hint_ = 0;    // how many ranges began in front of the range asked last
 };
 
@@ -163,7 +173,11 @@ public:
     // once (nothing has changed then). Each write planned gets its result and its size change
     // in `deltas` at once, while it is at hand: a round that is not made has the batch written
     // one by one, which gives every write its result again.
-    bool plan(std::vector<CellWrite>& writes, const std::vector<size_t>& round, std::vector<int32_t>& deltas) {
+    //
+    // The writes of the round: those `list` names, or with `list` null every write whose row no
+    // write of the round in front of it has, the others going into `later` in their order.
+    bool plan(std::vector<CellWrite>& writes, const std::vector<size_t>* list, std::vector<size_t>* later,
+              std::vector<int32_t>& deltas) {
         classified_ = false;
         placed_.clear();
         arena_.clear();
@@ -180,9 +194,15 @@ public:
         // one after the other, overlap; shifts_ as far as they are.
         bool inOrder = true, overlap = false;
         shifts_.assign(1, 0);
-        for (const size_t index : round) {
+        const size_t count = list != nullptr ? list->size() : writes.size();
+        for (size_t n = 0; n < count; ++n) {
+            const size_t index = list != nullptr ? (*list)[n] : n;
             WritePlan& plan = scratch_;
             CellWrite& w = writes[index];
+            if (later != nullptr && Written(w.sheet, w.row)) {
+                later->push_back(index);
+                continue;
+            }
             plan.clear();
             // A typed write that replaces its cell's own record by one record, with no column
             // range to widen, is checked without a general plan (PlainReplacement); every other
@@ -214,10 +234,9 @@ public:
             const int32_t firstCell = plan.scanStart;
             // Built where it stands, field by field (a copy of a whole one would read it back
             // before its fields are all written).
-            Placed& placed = placed_.emplace_back();
+            Placed& placed = placed_.emplace_back(Placed::Unset{});
             placed.at = at;
             placed.oldSize = oldSize;
-            placed.delta = delta;
             placed.sheet = plan.sheet;
             placed.row = plan.row;
             placed.col = plan.col;
@@ -228,8 +247,9 @@ public:
             placed.firstCell = firstCell;
             placed.bytesSize = size;
             placed.bytes = arena_.size();
-            placed.fields = fields_.size();
-            placed.behind = behind_.size();
+            placed.fields = static_cast<uint32_t>(fields_.size());
+            placed.behind = static_cast<uint32_t>(behind_.size());
+            placed.fieldCount = placed.behindCount = 0;
             placed.valueInPlace = plan.valueInPlace;
             placed.indexed = plan.lookup.indexed;
             placed.trusted = plan.lookup.dbCellTrusted;
@@ -237,6 +257,9 @@ public:
             placed.followsWalk = WalkCanFollow(plan, at, oldSize, bytes, size, firstCell);
             placed.replacesCell = plan.lookup.outcome == LookupOutcome::ExistingRecord;
             arena_.append(bytes, static_cast<size_t>(size));
+            // The replaced bytes are kept now, while the lookup has them in the cache: a round
+            // rebuilt in place overwrites them, and taking it back puts them back.
+            arena_.append(WorkbookStream.bytes.data() + at, static_cast<size_t>(oldSize));
             w.result = plan.recordSize;
             w.message.clear();
             deltas[index] = delta;
@@ -269,7 +292,7 @@ public:
                 inOrder = !InOrder(placed, before);
                 overlap = overlap || int64_t{before.at} + before.oldSize > placed.at;
             }
-            shifts_.push_back(shifts_.back() + placed.delta);
+            shifts_.push_back(shifts_.back() + placed.delta());
             if (plan.sheet >= 1 && plan.sheet <= lastSheetRow && plan.row >= 0 && plan.row < 65536) {
                 std::vector<bool>& bits = writtenBits_[static_cast<size_t>(plan.sheet)];
                 if (bits.empty()) bits.assign(65536, false);
@@ -286,16 +309,17 @@ public:
             shifts_.assign(1, 0);
             for (size_t i = 0; i < placed_.size(); ++i) {
                 overlap = overlap || (i > 0 && int64_t{placed_[i - 1].at} + placed_[i - 1].oldSize > placed_[i].at);
-                shifts_.push_back(shifts_.back() + placed_[i].delta);
+                shifts_.push_back(shifts_.back() + placed_[i].delta());
             }
         }
-        if (overlap) return false;
+        // (Past what the list positions of the round's writes hold, the writes go one by one.)
+        if (overlap || fields_.size() > UINT32_MAX || behind_.size() > UINT32_MAX) return false;
         return NoteUntrustedBlocks();
     }
 
     // Applies the planned round: the field corrections, SheetTable, then the stream rebuilt
-    // once: inside its own buffer when that holds the new length (the bytes the changes
-    // replace kept for undoRebuild), else into `spare`, which receives the old bytes.
+    // once: inside its own buffer when that holds the new length (plan kept the bytes the
+    // changes replace, for undoRebuild), else into `spare`, which receives the old bytes.
     void apply(StreamBuffer& spare) {
         CorrectFields();
         CorrectTables();
@@ -303,15 +327,8 @@ public:
         oldLength_ = WorkbookStream.length;
         rebuiltInPlace_ = WorkbookStream.bytes.capacity() >= static_cast<size_t>(length);
         if (rebuiltInPlace_) {
-            KeepReplacedBytes();
             if (length > oldLength_) WorkbookStream.bytes.resize(static_cast<size_t>(length));
             MoveSegments(false);
-            uint8_t* const bytes = WorkbookStream.bytes.data();
-            for (size_t i = 0; i < placed_.size(); ++i) {
-                const Placed& c = placed_[i];
-                if (c.bytesSize > 0)
-                    std::memcpy(bytes + c.at + shifts_[i], arena_.data() + c.bytes, static_cast<size_t>(c.bytesSize));
-            }
             WorkbookStream.bytes.resize(static_cast<size_t>(length));
             TakeFollowedBlockWalks();
         } else {
@@ -377,7 +394,7 @@ public:
             const bool found = c.valueInPlace
                                    ? LastLookup.outcome == LookupOutcome::MulRkValue && CellLocation.MulRkValuePos == from
                                    : LastLookup.outcome == LookupOutcome::ExistingRecord && CellLocation.CellRecordPos >= from &&
-                                         CellLocation.CellRecordPos < from + c.oldSize + c.delta;
+                                         CellLocation.CellRecordPos < from + c.oldSize + c.delta();
             if (!found || (LastLookup.indexed && LastLookup.dbCellTrusted != c.trusted)) return false;
             for (size_t k = c.behind; k < c.behindEnd(); ++k)
                 if (!RecordFoundAt(c.sheet, c.row, behind_[k].second, Moved(behind_[k].first))) return false;
@@ -393,18 +410,20 @@ public:
     // round is in the spare buffer).
     bool rebuiltInPlace() const { return rebuiltInPlace_; }
 
-    // After a round that apply rebuilt in place: the stream as it was before the rebuild (its
-    // field corrections still made), from the stream as the round left it.
+    // After a round that apply rebuilt in place and that was not confirmed: the stream as it
+    // was before the round, from the stream as the round left it. The unchanged stretches move
+    // back, the field corrections are taken back, and then the bytes the changes replaced, kept
+    // as the stream held them before any correction, go back in their places.
     void undoRebuild() {
         if (oldLength_ > WorkbookStream.length) WorkbookStream.bytes.resize(static_cast<size_t>(oldLength_));
         MoveSegments(true);
-        uint8_t* const bytes = WorkbookStream.bytes.data();
-        for (size_t i = 0; i < placed_.size(); ++i) {
-            const Placed& c = placed_[i];
-            if (c.oldSize > 0) std::memcpy(bytes + c.at, replaced_.data() + replacedAt_[i], static_cast<size_t>(c.oldSize));
-        }
         WorkbookStream.bytes.resize(static_cast<size_t>(oldLength_));
         WorkbookStream.length = oldLength_;
+        takeBackCorrections();
+        uint8_t* const bytes = WorkbookStream.bytes.data();
+        for (const Placed& c : placed_)
+            if (c.oldSize > 0)
+                std::memcpy(bytes + c.at, arena_.data() + c.bytes + c.bytesSize, static_cast<size_t>(c.oldSize));
     }
 
     // After a round that was applied and not confirmed, with the stream from before it back in
@@ -416,29 +435,23 @@ public:
         // The writes' fields summed were corrected before any of those, in an order that does
         // not matter.
         if (fieldsSummed_)
-            for (const Summed& field : distinct_) AddToField(field.offset, field.width, -static_cast<int32_t>(field.delta));
+            for (const FieldSum& field : distinct_) AddToField(field.offset, field.width, -static_cast<int32_t>(field.delta));
         fieldsSummed_ = false;
     }
 
 private:
-    // The bytes each change replaces, in stream order, before an in-place rebuild overwrites
-    // them.
-    void KeepReplacedBytes() {
-        replaced_.clear();
-        replacedAt_.clear();
-        const uint8_t* const bytes = WorkbookStream.bytes.data();
-        for (const Placed& c : placed_) {
-            replacedAt_.push_back(replaced_.size());
-            replaced_.append(bytes + c.at, static_cast<size_t>(c.oldSize));
-        }
-    }
-
     // Moves the stream's unchanged stretches, the bytes between the round's changes, inside the
     // stream's buffer: to where the round puts them (back: from there to where they were). A
     // stretch moving towards the stream's start can go once every stretch in front of it has
     // gone; a run of stretches moving towards its end goes last first, and none reaches the
-    // bytes of the stretch behind the run, whose place begins no later than its bytes (the
-    // changes' bytes, written afterwards, lie between the places).
+    // bytes of the stretch behind the run, whose place begins no later than its bytes.
+    //
+    // Forward, each change's new bytes go into their place between two stretches' places as
+    // soon as no stretch still to move has bytes there, while those places are in the cache:
+    // the place of change j ends where stretch j + 1's bytes begin, moved by that stretch's
+    // shift. So it goes right after stretch j when stretch j + 1 moves towards the start (or
+    // not at all), after stretch j + 1 inside a run towards the end, and at a run's ends after
+    // the whole run.
     void MoveSegments(bool back) {
         uint8_t* const bytes = WorkbookStream.bytes.data();
         const size_t count = placed_.size();
@@ -450,14 +463,26 @@ private:
             if (to > from && shift(k) != 0)
                 std::memmove(bytes + now + shift(k), bytes + now, static_cast<size_t>(to - from));
         };
+        const auto place = [&](size_t j) {
+            const Placed& c = placed_[j];
+            if (!back && c.bytesSize > 0)
+                std::memcpy(bytes + c.at + shifts_[j], arena_.data() + c.bytes, static_cast<size_t>(c.bytesSize));
+        };
         for (size_t k = 0; k <= count;) {
             if (shift(k) <= 0) {
-                move(k++);
+                move(k);
+                if (k < count && shift(k + 1) <= 0) place(k);
+                ++k;
                 continue;
             }
             size_t end = k;
             while (end <= count && shift(end) > 0) ++end;
-            for (size_t m = end; m-- > k;) move(m);
+            for (size_t m = end; m-- > k;) {
+                move(m);
+                if (m > k) place(m - 1);
+            }
+            if (k > 0) place(k - 1);
+            if (end <= count) place(end - 1);
             k = end;
         }
     }
@@ -713,7 +738,7 @@ private:
     [[gnu::always_inline]] void Touch(TouchedRanges& ranges, int32_t offset, int32_t width) const {
         const int64_t begin = std::max<int64_t>(offset, 0);
         const int64_t end = std::min<int64_t>(int64_t{offset} + width, touchedLimit_);
-        ranges.add(begin, end);
+        if (begin < end) ranges.add(static_cast<int32_t>(begin), static_cast<int32_t>(end));
     }
     bool Touched(int32_t from, int32_t to) const {
         const int64_t begin = std::max<int64_t>(from, 0);
@@ -743,6 +768,11 @@ private:
         int32_t offset, width;
         uint32_t delta;
         uint64_t used;
+    };
+    // A field with the sum of the round's corrections of it (FieldSums).
+    struct FieldSum {
+        int32_t offset, width;
+        uint32_t delta;
     };
     void CorrectSummed(const RoundField& f) {
         if (f.delta == 0) return;
@@ -780,7 +810,7 @@ private:
     // is false, `distinct` is not to be used: CorrectSummed adds the fields in the order of
     // the writes.
     struct FieldSums {
-        explicit FieldSums(std::vector<Summed>& out) : distinct(out) { distinct.clear(); }
+        explicit FieldSums(std::vector<FieldSum>& out) : distinct(out) { distinct.clear(); }
         void add(const RoundField& f) {
             if (f.delta == 0) return;
             if (same(recent, f)) {
@@ -791,7 +821,7 @@ private:
             } else if (f.offset >= end) {
                 older = recent;
                 recent = distinct.size();
-                distinct.push_back({f.offset, f.width, static_cast<uint32_t>(f.delta), 0});
+                distinct.push_back({f.offset, f.width, static_cast<uint32_t>(f.delta)});
                 end = int64_t{f.offset} + f.width;
             } else {
                 apart = false;
@@ -800,7 +830,7 @@ private:
         bool same(size_t k, const RoundField& f) const {
             return k != SIZE_MAX && distinct[k].offset == f.offset && distinct[k].width == f.width;
         }
-        std::vector<Summed>& distinct;
+        std::vector<FieldSum>& distinct;
         bool apart = true;
         int64_t end = INT64_MIN;
         size_t recent = SIZE_MAX, older = SIZE_MAX;
@@ -1053,7 +1083,7 @@ private:
         const std::vector<int32_t>& cells = check.firstCells;
         const size_t first = FirstCellIndex(check, firstCell);
         if (first == cells.size()) return false;
-        if (firstCell < c.at) return StepsOntoChange(firstCell, c.at);
+        if (firstCell < c.at) return ScanSteppedOntoChange(plan.lookup, firstCell, c.at) || StepsOntoChange(firstCell, c.at);
         // The replaced record is the row's first cell itself: the walk listed it by the row its
         // own data holds, which the new record repeats. The record in front of it reads the
         // same row field as before when that field lies in its own data, or when it reaches no
@@ -1066,6 +1096,16 @@ private:
         if (size >= 2 && StreamU16At(c.at) == (bytes[0] | (bytes[1] << 8))) return true;
         const int32_t from = first == 0 ? check.firstRow : cells[first - 1];
         return from < c.at && StepsOntoChange(from, c.at);
+    }
+    // StepsOntoChange(from, at) as the lookup's scan of the row, which began at `from` (or at a
+    // record it had reached before) and stepped over records by their lengths, already walked
+    // it: its last step was from lookup.recordInFront onto `at`, within as many steps as
+    // StepsOntoChange takes at most (each record has at least a header's bytes).
+    static bool ScanSteppedOntoChange(const LookupResult& lookup, int64_t from, int64_t at) {
+        const int64_t inFront = lookup.recordInFront;
+        if (inFront < from || inFront == 0 || at - from > int64_t{MaxStepsToAChange} * RecordHeaderSize) return false;
+        const int32_t length = StreamU16At(static_cast<int32_t>(inFront) + 2);
+        return inFront + RecordHeaderSize + length == at && length >= Fields::CellRow + 2;
     }
     // Whether records stepped over by their lengths from `from` reach `at`, the last one in
     // front of it long enough to hold a row field of its own.
@@ -1154,34 +1194,34 @@ private:
         for (size_t k = 0; k < placed_.size(); ++k) {
             const Placed& c = placed_[k];
             spans_[k] = {c.at, c.oldSize};
-            if (c.delta == 0) continue;
+            if (c.delta() == 0) continue;
             for (size_t i = c.fields; i < c.fieldsEnd() && fieldSums.apart; ++i) fieldSums.add(fields_[i]);
             SheetSums& sum = sums_[static_cast<size_t>(c.sheet)];
-            sum.grown += c.delta;
+            sum.grown += c.delta();
             sum.first = std::min(sum.first, c.col);
             sum.last = std::max(sum.last, c.col);
-            if (sum.dimensions != 0 && sum.dimensions >= c.at) sum.dimensionsMoved += c.delta;
+            if (sum.dimensions != 0 && sum.dimensions >= c.at) sum.dimensionsMoved += c.delta();
             if (c.indexEntryPos == 0) continue;
             // The writes of one block, one after the other, take one entry.
             if (!indexed_.empty() && indexed_.back().sheet == c.sheet && indexed_.back().indexEntryPos == c.indexEntryPos) {
                 IndexedWrites& block = indexed_.back();
-                block.delta += c.delta;
+                block.delta += c.delta();
                 block.lastAt = c.at;
                 block.last = k;
             } else {
-                indexed_.push_back({c.sheet, c.indexEntryPos, c.indexRecordEnd, c.at, c.at, c.delta, k, k});
+                indexed_.push_back({c.sheet, c.indexEntryPos, c.indexRecordEnd, c.at, c.at, c.delta(), k, k});
             }
         }
         fieldsSummed_ = fieldSums.apart;
         if (fieldsSummed_) {
             // Each field once, with its sum; taken back from distinct_ (takeBackCorrections).
-            for (const Summed& field : distinct_) {
+            for (const FieldSum& field : distinct_) {
                 Touch(touchedFields_, field.offset, field.width);
                 AddToField(field.offset, field.width, static_cast<int32_t>(field.delta));
             }
         } else {
             for (const Placed& c : placed_) {
-                if (c.delta == 0) continue;
+                if (c.delta() == 0) continue;
                 for (size_t i = c.fields; i < c.fieldsEnd(); ++i) CorrectSummed(fields_[i]);
             }
             CorrectSummedRest();
@@ -1264,7 +1304,7 @@ private:
         if (pos < writes.firstAt) return 0;
         int64_t delta = 0;
         for (size_t k = writes.first; k <= writes.last && placed_[k].at <= pos; ++k)
-            if (placed_[k].delta != 0 && placed_[k].indexEntryPos != 0) delta += placed_[k].delta;
+            if (placed_[k].delta() != 0 && placed_[k].indexEntryPos != 0) delta += placed_[k].delta();
         return delta;
     }
 
@@ -1295,8 +1335,6 @@ private:
     Group group_;
     bool rebuiltInPlace_ = false;
     int32_t oldLength_ = 0;           // the stream's length before the rebuild
-    ByteArena replaced_;              // KeepReplacedBytes
-    std::vector<size_t> replacedAt_;
     TouchedRanges touchedFields_, touchedOthers_;
     int64_t touchedLimit_ = 0;
     struct Corrected {
@@ -1304,7 +1342,7 @@ private:
     };
     std::vector<Corrected> corrected_;  // the round's corrections, in the order made
     Summed summed_[2] = {};             // corrections waiting to be made (CorrectSummed)
-    std::vector<Summed> distinct_;      // the writes' fields summed (FieldSums)
+    std::vector<FieldSum> distinct_;    // the writes' fields summed (FieldSums)
     bool fieldsSummed_ = false;         // the round corrected them so, not through corrected_
     size_t summedCount_ = 0;
     uint64_t summedStep_ = 0;
@@ -1383,46 +1421,59 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
     if (writes.size() < 2) return WriteOneByOne(writes);
     if (GrowSheets) GrowSheetsForBatch(writes);
 
-    // The k-th write of a row goes into round k (counted per sheet and row; cells outside the
-    // sheets' rows, which the writes refuse, in a map).
-    // Each row's count is marked with the batch that counted it, so that no pass clears them.
-    struct RowCount {
-        uint32_t batch, count;
-    };
-    std::vector<std::vector<size_t>> rounds;
-    static std::vector<std::vector<RowCount>> counts;
-    static uint32_t batch = 0;
-    if (++batch == 0) {
-        for (std::vector<RowCount>& count : counts) count.clear();
-        batch = 1;
-    }
-    if (counts.size() < SheetTable.size()) counts.resize(SheetTable.size());
-    std::unordered_map<uint64_t, size_t> others;
-    const int32_t lastSheetRow = LastSheetRow();
-    for (size_t i = 0; i < writes.size(); ++i) {
-        const CellWrite& w = writes[i];
-        size_t round = 0;
-        if (w.sheet >= 1 && w.sheet <= lastSheetRow && w.row >= 0 && w.row < 65536) {
-            std::vector<RowCount>& count = counts[static_cast<size_t>(w.sheet)];
-            if (count.empty()) count.assign(65536, RowCount{0, 0});
-            RowCount& row = count[static_cast<size_t>(w.row)];
-            if (row.batch != batch) row = {batch, 0};
-            round = row.count++;
-        } else {
-            round = others[(uint64_t{static_cast<uint32_t>(w.sheet)} << 32) | static_cast<uint32_t>(w.row)]++;
+    // The k-th write of a row goes into round k. The first round is every write whose row no
+    // write in front of it has: its plan finds them (it knows the rows it planned) and leaves
+    // the others in `later`, whose k-th write of a row then goes into round k + 1.
+    static std::vector<size_t> later;
+    later.clear();
+    // The lists of the rounds after the first, and the size changes below, keep their storage
+    // from batch to batch (a batch's new lists of this size would be fresh pages each time).
+    static std::vector<std::vector<size_t>> roundLists;
+    size_t roundCount = 0;
+    const auto countLaterRounds = [&]() {
+        // Counted per sheet and row (cells outside the sheets' rows, which the writes refuse,
+        // in a map); each row's count is marked with the batch that counted it, so that no pass
+        // clears them.
+        struct RowCount {
+            uint32_t batch, count;
+        };
+        static std::vector<std::vector<RowCount>> counts;
+        static uint32_t batch = 0;
+        if (++batch == 0) {
+            for (std::vector<RowCount>& count : counts) count.clear();
+            batch = 1;
         }
-        if (round == rounds.size()) rounds.emplace_back();
-        rounds[round].push_back(i);
-    }
+        if (counts.size() < SheetTable.size()) counts.resize(SheetTable.size());
+        std::unordered_map<uint64_t, size_t> others;
+        const int32_t lastSheetRow = LastSheetRow();
+        for (const size_t i : later) {
+            const CellWrite& w = writes[i];
+            size_t round = 0;
+            if (w.sheet >= 1 && w.sheet <= lastSheetRow && w.row >= 0 && w.row < 65536) {
+                std::vector<RowCount>& count = counts[static_cast<size_t>(w.sheet)];
+                if (count.empty()) count.assign(65536, RowCount{0, 0});
+                RowCount& row = count[static_cast<size_t>(w.row)];
+                if (row.batch != batch) row = {batch, 0};
+                round = row.count++;
+            } else {
+                round = others[(uint64_t{static_cast<uint32_t>(w.sheet)} << 32) | static_cast<uint32_t>(w.row)]++;
+            }
+            if (round == roundCount) {
+                if (roundCount == roundLists.size()) roundLists.emplace_back();
+                roundLists[roundCount++].clear();
+            }
+            roundLists[round].push_back(i);
+        }
+    };
 
     // What the writes one by one start from, to go back to when a later round cannot be made
-    // at once; with one round, the stream replaced by the rebuild serves.
+    // at once (taken once the first round's plan shows there are later ones: a plan changes
+    // nothing); with one round, the stream replaced by the rebuild serves.
     static StreamBuffer spare;
     static StreamBuffer start;
     static std::vector<SheetRow> tables;
     tables.assign(SheetTable.begin(), SheetTable.end());
     const int32_t startLength = WorkbookStream.length;
-    if (rounds.size() > 1) start.assign(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
     const SheetRow& lastSheet = SheetTable[static_cast<size_t>(std::min<int32_t>(SheetCount, LastSheetRow()))];
     int64_t lastEnd = int64_t{lastSheet.bofOffset} + lastSheet.length;
     int32_t size = streamSize;
@@ -1430,25 +1481,31 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
 
     static Round round;
     BatchRebuilds = 0;
-    std::vector<int32_t> deltas(writes.size(), 0);
+    static std::vector<int32_t> deltas;
+    deltas.assign(writes.size(), 0);
     bool applied = false;
     const auto takeBack = [&]() {
         if (!applied) return;
-        if (rounds.size() > 1)
+        if (!later.empty()) {
             std::swap(WorkbookStream.bytes, start);
-        else if (round.rebuiltInPlace())
+        } else if (round.rebuiltInPlace()) {
             round.undoRebuild();
-        else
+        } else {
+            // The stream the rebuild replaced holds the round's field corrections.
             std::swap(WorkbookStream.bytes, spare);
+            WorkbookStream.length = startLength;
+            round.takeBackCorrections();
+        }
         WorkbookStream.length = startLength;
-        // With one round the stream replaced by the rebuild holds that round's field
-        // corrections.
-        if (rounds.size() == 1) round.takeBackCorrections();
         std::copy(tables.begin(), tables.end(), SheetTable.begin());
         StreamChanged();
     };
-    for (const std::vector<size_t>& writesOfRound : rounds) {
-        bool made = round.plan(writes, writesOfRound, deltas);
+    for (size_t r = 0; r == 0 || r <= roundCount; ++r) {
+        bool made = r == 0 ? round.plan(writes, nullptr, &later, deltas) : round.plan(writes, &roundLists[r - 1], nullptr, deltas);
+        if (made && r == 0 && !later.empty()) {
+            start.assign(WorkbookStream.bytes.begin(), WorkbookStream.bytes.begin() + WorkbookStream.length);
+            countLaterRounds();
+        }
         if (made) {
             round.apply(spare);
             ++BatchRebuilds;

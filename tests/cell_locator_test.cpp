@@ -569,7 +569,8 @@ TEST(CellLocator, ATableOfRowsMadeBeforeTheIndexSearchIsKept) {
 
 // A lookup in place (LocateCellInPlace, as value decoding makes it) leaves the state a writer
 // plans from as LocateCell leaves it: the outcome and every offset, the message, where the scan
-// stopped. Every cell of every workbook of the test data, in both ParseModes, row by row and
+// stopped, the record it stepped from onto the cell (which, when named, ends where the cell's
+// record begins). Every cell of every workbook of the test data, in both ParseModes, row by row and
 // column by column down each used range and one row and column past it.
 TEST(CellLocator, ALookupInPlaceLeavesWhatALookupLeaves) {
     struct Seen {
@@ -589,7 +590,7 @@ TEST(CellLocator, ALookupInPlaceLeavesWhatALookupLeaves) {
                x.formulaSharedOrArray == y.formulaSharedOrArray && x.formulaStringSize == y.formulaStringSize &&
                x.mulBlankPos == y.mulBlankPos && x.mulBlankSize == y.mulBlankSize && x.indexed == y.indexed &&
                x.dbCellTrusted == y.dbCellTrusted && x.rowHasRowRecord == y.rowHasRowRecord &&
-               l.IndexRecordEnd == m.IndexRecordEnd && l.IndexEntryPos == m.IndexEntryPos && l.DbCellPos == m.DbCellPos &&
+               x.recordInFront == y.recordInFront && l.IndexRecordEnd == m.IndexRecordEnd && l.IndexEntryPos == m.IndexEntryPos && l.DbCellPos == m.DbCellPos &&
                l.DbCellDataPos == m.DbCellDataPos && l.RowRecordPos == m.RowRecordPos &&
                l.NextRowEntryPos == m.NextRowEntryPos && l.CellRecordPos == m.CellRecordPos && l.CellXf == m.CellXf &&
                l.MulRkValuePos == m.MulRkValuePos;
@@ -600,7 +601,7 @@ TEST(CellLocator, ALookupInPlaceLeavesWhatALookupLeaves) {
             if (entry.path().extension() == ".xls") paths.push_back(entry.path().string());
     std::sort(paths.begin(), paths.end());
     ASSERT_GE(paths.size(), 30u);
-    size_t compared = 0;
+    size_t compared = 0, steppedOnto = 0;
     for (const std::string& path : paths) {
         for (const uint16_t mode : {uint16_t{0}, uint16_t{1}}) {
             std::vector<Seen> seen[2];
@@ -620,6 +621,11 @@ TEST(CellLocator, ALookupInPlaceLeavesWhatALookupLeaves) {
                             CellLocation.DbCellPos = dbCell;
                             const bool found = inPlace ? LocateCellInPlace(sheet, row, col) : LocateCell(sheet, row, col);
                             seen[inPlace].push_back({found, LastLookup, CellLocation, LastError, RecordStart});
+                            if (const int32_t inFront = LastLookup.recordInFront; found && inFront != 0) {
+                                ASSERT_EQ(inFront + RecordHeaderSize + StreamU16At(inFront + 2), CellLocation.CellRecordPos)
+                                    << path << " sheet " << sheet << " row " << row << " col " << col;
+                                ++steppedOnto;
+                            }
                         }
                 }
             }
@@ -631,6 +637,7 @@ TEST(CellLocator, ALookupInPlaceLeavesWhatALookupLeaves) {
         }
     }
     EXPECT_GT(compared, 10000u);
+    EXPECT_GT(steppedOnto, 50u);
 }
 
 }  // namespace
