@@ -1488,6 +1488,7 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
         if (!applied) return;
         if (!later.empty()) {
             std::swap(WorkbookStream.bytes, start);
+            WorkbookStream.length = startLength;
         } else if (round.rebuiltInPlace()) {
             round.undoRebuild();
         } else {
@@ -1496,7 +1497,6 @@ int32_t xlsPutCells(std::vector<CellWrite>& writes) {
             WorkbookStream.length = startLength;
             round.takeBackCorrections();
         }
-        WorkbookStream.length = startLength;
         std::copy(tables.begin(), tables.end(), SheetTable.begin());
         StreamChanged();
     };

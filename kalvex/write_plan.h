@@ -82,12 +82,11 @@ struct WritePlan {
     // Empties the plan for the next write, keeping its buffers.
     void clear() {
         sheet = row = col = 0;
-        // (Field by field: the text keeps its buffer.)
-        value.kind = ValueKind::Blank;
-        value.rkValue = 0;
-        value.number = 0;
-        value.text.clear();
-        value.wide = false;
+        // (The text keeps its buffer.)
+        std::string text = std::move(value.text);
+        text.clear();
+        value = CellValue{};
+        value.text = std::move(text);
         lookup = LookupResult{};
         location = CellLocationState{};
         scanStart = 0;
